@@ -1,0 +1,98 @@
+#include "base/process.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace {
+std::atomic<pid_t> mainThreadId{0};
+}
+
+void SetThreadName(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void MarkMainThread() {
+    mainThreadId.store((pid_t)syscall(SYS_gettid));
+}
+
+bool IsMainThread() {
+    pid_t main = mainThreadId.load();
+    return main == 0 || main == (pid_t)syscall(SYS_gettid);
+}
+
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t child = -1;
+    int rc = posix_spawn(&child, program.c_str(), nullptr, nullptr, args.data(), environ);
+    if (rc != 0) {
+        LogErr(Loggers::General, "Cannot start %s: %s\n", program.c_str(), strerror(rc));
+        return -1;
+    }
+    return child;
+}
+
+pid_t RunScript(const std::string& script, const std::string& args) {
+    if (!IsPlainFileName(script)) {
+        LogErr(Loggers::General, "Refusing script name \"%s\": it must be a plain file name in the scripts folder\n",
+               script.c_str());
+        return -1;
+    }
+    std::string path = getVyrMediaDir() + "/scripts/" + script;
+    if (!FileExists(path)) {
+        LogErr(Loggers::General, "Script %s does not exist\n", path.c_str());
+        return -1;
+    }
+    std::vector<std::string> argv = {"/bin/bash", path};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    return SpawnProgram("/bin/bash", argv);
+}
+
+std::string GetInterfaceAddress(const std::string& interfaceName) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return "";
+    }
+    std::string result;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && interfaceName == i->ifa_name) {
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &((sockaddr_in*)i->ifa_addr)->sin_addr, text, sizeof(text));
+            result = text;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+void CloseOpenFiles() {
+    if (syscall(SYS_close_range, 3, ~0U, 0) == 0) {
+        return;
+    }
+    for (int fd = 3, max = (int)sysconf(_SC_OPEN_MAX); fd < max; fd++) {
+        close(fd);
+    }
+}

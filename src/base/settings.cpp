@@ -1,0 +1,285 @@
+#include "base/settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timers.h"
+
+namespace {
+
+struct Listener {
+    std::string owner;
+    std::string key;
+    std::function<void(const std::string&)> callback;
+};
+
+// File values, command-line overrides and listeners, under one lock. The
+// lock is never held while a listener runs.
+class SettingsStore {
+public:
+    static SettingsStore& instance() {
+        static SettingsStore store;
+        return store;
+    }
+
+    std::string get(const std::string& key, const std::string& def) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (auto it = overrides.find(key); it != overrides.end()) {
+            return it->second;
+        }
+        if (auto it = values.find(key); it != values.end()) {
+            return it->second;
+        }
+        return def;
+    }
+
+    bool load() {
+        std::string path = settingsPath();
+        std::string text;
+        if (FileExists(path)) {
+            text = GetFileContents(path);
+        } else {
+            LogInfo(Loggers::Setting, "No settings file %s; using defaults\n", path.c_str());
+        }
+        std::map<std::string, std::string> loaded = parse(text, path);
+        std::vector<std::string> changed;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto& [key, value] : loaded) {
+                auto it = values.find(key);
+                if (it == values.end() || it->second != value) {
+                    changed.push_back(key);
+                }
+            }
+            for (auto& [key, value] : values) {
+                if (!loaded.count(key)) {
+                    changed.push_back(key);
+                }
+            }
+            values = std::move(loaded);
+        }
+        for (const auto& key : changed) {
+            notify(key);
+        }
+        return true;
+    }
+
+    int set(const std::string& key, const std::string& value, bool persist) {
+        if (!validKey(key) || contains(value, "\n")) {
+            LogErr(Loggers::Setting, "Refusing setting \"%s\": keys are letters, digits and '_', values one line\n",
+                   key.c_str());
+            return 0;
+        }
+        bool changed;
+        std::string contents;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = values.find(key);
+            changed = it == values.end() || it->second != value;
+            values[key] = value;
+            if (persist) {
+                contents = serializeLocked();
+            }
+        }
+        int result = 1;
+        if (persist && !WriteFileAtomically(settingsPath(), contents, 0600)) {
+            LogErr(Loggers::Setting, "Cannot save setting %s to %s\n", key.c_str(), settingsPath().c_str());
+            result = 0;
+        }
+        if (changed) {
+            notify(key);
+        }
+        return result;
+    }
+
+    void setOverride(const std::string& key, const std::string& value) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            overrides[key] = value;
+        }
+        notify(key);
+    }
+
+    void addListener(const std::string& owner, const std::string& key,
+                     std::function<void(const std::string&)> callback) {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& l : listeners) {
+            if (l.owner == owner && l.key == key) {
+                l.callback = std::move(callback);
+                return;
+            }
+        }
+        listeners.push_back({owner, key, std::move(callback)});
+    }
+
+    void removeListener(const std::string& owner, const std::string& key) {
+        std::lock_guard<std::mutex> guard(lock);
+        std::erase_if(listeners, [&](const Listener& l) { return l.owner == owner && l.key == key; });
+    }
+
+private:
+    static std::string settingsPath() { return getVyrMediaDir() + "/settings"; }
+
+    static bool validKey(const std::string& key) {
+        if (key.empty()) {
+            return false;
+        }
+        for (unsigned char c : key) {
+            if (!isalnum(c) && c != '_' && c != '-' && c != '.') {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Lines are `key = "value"` (quotes optional); blank lines and lines
+    // starting with '#' or ';' are skipped; anything else is reported and
+    // skipped.
+    static std::map<std::string, std::string> parse(const std::string& text, const std::string& path) {
+        std::map<std::string, std::string> out;
+        std::istringstream lines(text);
+        int number = 0;
+        for (std::string line; std::getline(lines, line);) {
+            number++;
+            std::string t = TrimWhiteSpace(line);
+            if (t.empty() || t[0] == '#' || t[0] == ';') {
+                continue;
+            }
+            size_t eq = t.find('=');
+            std::string key = eq == std::string::npos ? "" : TrimWhiteSpace(t.substr(0, eq));
+            if (!validKey(key)) {
+                LogWarn(Loggers::Setting, "%s line %d is not a setting (key = \"value\"); skipped\n",
+                        path.c_str(), number);
+                continue;
+            }
+            std::string value = TrimWhiteSpace(t.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            out[key] = value;
+        }
+        return out;
+    }
+
+    std::string serializeLocked() const {
+        std::string out;
+        for (auto& [key, value] : values) {
+            out += key + " = \"" + value + "\"\n";
+        }
+        return out;
+    }
+
+    void notify(const std::string& key) {
+        std::vector<std::function<void(const std::string&)>> callbacks;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto& l : listeners) {
+                if (l.key == key) {
+                    callbacks.push_back(l.callback);
+                }
+            }
+        }
+        if (callbacks.empty()) {
+            return;
+        }
+        std::string value = get(key, "");
+        for (auto& cb : callbacks) {
+            RunOnMainThread([cb, value]() { cb(value); });
+        }
+    }
+
+    std::mutex lock;
+    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> overrides;
+    std::vector<Listener> listeners;
+};
+
+} // namespace
+
+bool LoadSettings(const char* /*programPath*/) {
+    return SettingsStore::instance().load();
+}
+
+std::string getSetting(const char* key, const char* def) {
+    return SettingsStore::instance().get(key, def ? def : "");
+}
+
+int getSettingInt(const char* key, int def) {
+    std::string value = getSetting(key, "");
+    if (value.empty()) {
+        return def;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long n = strtol(value.c_str(), &end, 10);
+    if (errno != 0 || end == value.c_str() || n < INT32_MIN || n > INT32_MAX) {
+        LogWarn(Loggers::Setting, "Setting %s is \"%s\", not a number; using %d\n", key, value.c_str(), def);
+        return def;
+    }
+    return (int)n;
+}
+
+int setSetting(const std::string& key, const std::string& value, bool persist) {
+    return SettingsStore::instance().set(key, value, persist);
+}
+
+void SetSetting(const std::string& key, const std::string& value) {
+    SettingsStore::instance().setOverride(key, value);
+}
+
+void SetSetting(const std::string& key, int value) {
+    SetSetting(key, std::to_string(value));
+}
+
+void registerSettingsListener(const std::string& owner, const std::string& key,
+                              std::function<void(const std::string&)> callback) {
+    SettingsStore::instance().addListener(owner, key, std::move(callback));
+}
+
+void unregisterSettingsListener(const std::string& owner, const std::string& key) {
+    SettingsStore::instance().removeListener(owner, key);
+}
+
+VyrMode getVyrmode() {
+    std::string mode = toLowerCopy(getSetting("vyrMode", "player"));
+    if (mode == "bridge") {
+        return BRIDGE_MODE;
+    }
+    if (mode == "master") {
+        return MASTER_MODE;
+    }
+    if (mode == "remote") {
+        return REMOTE_MODE;
+    }
+    return PLAYER_MODE;
+}
+
+std::string getVyrmodeStr(int mode) {
+    switch (mode) {
+    case BRIDGE_MODE:
+        return "bridge";
+    case PLAYER_MODE:
+        return "player";
+    case MASTER_MODE:
+        return "master";
+    case REMOTE_MODE:
+        return "remote";
+    default:
+        return "unknown";
+    }
+}
+
+std::string modeToString(int mode) {
+    return getVyrmodeStr(mode);
+}
+
+std::string getPlatform() {
+    return getSetting("Platform", "Linux");
+}

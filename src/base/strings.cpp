@@ -1,0 +1,128 @@
+#include "base/strings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+
+std::vector<std::string> split(const std::string& text, char delimiter) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(delimiter, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) {
+        return;
+    }
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+bool replaceStart(std::string& text, const std::string& from, const std::string& to) {
+    if (!startsWith(text, from)) {
+        return false;
+    }
+    text.replace(0, from.size(), to);
+    return true;
+}
+
+bool replaceEnd(std::string& text, const std::string& from, const std::string& to) {
+    if (!endsWith(text, from)) {
+        return false;
+    }
+    text.replace(text.size() - from.size(), from.size(), to);
+    return true;
+}
+
+std::string toLowerCopy(const std::string& text) {
+    std::string out = text;
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string TrimWhiteSpace(const std::string& text) {
+    auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto first = std::find_if_not(text.begin(), text.end(), isSpace);
+    auto last = std::find_if_not(text.rbegin(), text.rend(), isSpace).base();
+    return first < last ? std::string(first, last) : std::string();
+}
+
+namespace {
+// Finds "<tag" followed by '>' or white space; returns the position after '>'.
+size_t findOpeningTag(const std::string& text, const std::string& tag) {
+    std::string open = "<" + tag;
+    for (size_t pos = text.find(open); pos != std::string::npos; pos = text.find(open, pos + 1)) {
+        size_t after = pos + open.size();
+        if (after < text.size() && (text[after] == '>' || std::isspace((unsigned char)text[after]))) {
+            size_t close = text.find('>', after);
+            return close == std::string::npos ? std::string::npos : close + 1;
+        }
+    }
+    return std::string::npos;
+}
+} // namespace
+
+std::string getSimpleXMLTag(const std::string& xml, const std::string& tag) {
+    size_t start = findOpeningTag(xml, tag);
+    if (start == std::string::npos) {
+        return "";
+    }
+    size_t end = xml.find("</" + tag + ">", start);
+    return end == std::string::npos ? "" : xml.substr(start, end - start);
+}
+
+std::string getSimpleHTMLTTag(const std::string& html, const std::string& tag) {
+    size_t start = findOpeningTag(html, tag);
+    if (start == std::string::npos) {
+        return "";
+    }
+    size_t end = html.find('<', start);
+    return html.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+RegExCache::RegExCache(const std::string& pattern) {
+    // Compiled expressions are kept for the life of the process: detectors use
+    // a handful of fixed patterns over and over.
+    static std::mutex lock;
+    static std::map<std::string, std::unique_ptr<std::regex>> cache;
+    std::lock_guard<std::mutex> guard(lock);
+    auto& slot = cache[pattern];
+    if (!slot) {
+        slot = std::make_unique<std::regex>(pattern, std::regex::ECMAScript);
+    }
+    regex_ = slot.get();
+}
+
+bool IsPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || contains(name, "/") || contains(name, "..")) {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(),
+                        [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
