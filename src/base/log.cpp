@@ -189,11 +189,11 @@ int LogLevelFromString(const std::string& text) {
     return it == names.end() ? -1 : it->second;
 }
 
-bool SetLogLevelComplex(const std::string& spec) {
+bool SetLogLevelComplex(const std::string& levelText) {
     // Parse everything first so that a bad text changes nothing.
     std::map<VyrLoggerInstance*, int> levels;
-    std::vector<std::string> groups = split(spec, ';');
-    if (TrimWhiteSpace(spec).empty()) {
+    std::vector<std::string> groups = split(levelText, ';');
+    if (TrimWhiteSpace(levelText).empty()) {
         return false;
     }
     for (size_t g = 0; g < groups.size(); g++) {

@@ -94,7 +94,7 @@ bool loggingToFile();
 // info, debug, excess (also "excessive" and the digits 1-5); area names are
 // matched without regard to case. Returns false and changes nothing when the
 // text does not parse.
-bool SetLogLevelComplex(const std::string& spec);
+bool SetLogLevelComplex(const std::string& levelText);
 // The current levels as a text that SetLogLevelComplex reads back unchanged.
 std::string GetLogLevelString();
 // The most verbose level any area is set to.

@@ -219,7 +219,7 @@ int getSettingInt(const char* key, int def) {
     errno = 0;
     char* end = nullptr;
     long n = strtol(value.c_str(), &end, 10);
-    if (errno != 0 || end == value.c_str() || n < INT32_MIN || n > INT32_MAX) {
+    if (errno != 0 || end == value.c_str() || *end != '\0' || n < INT32_MIN || n > INT32_MAX) {
         LogWarn(Loggers::Setting, "Setting %s is \"%s\", not a number; using %d\n", key, value.c_str(), def);
         return def;
     }

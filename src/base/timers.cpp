@@ -28,14 +28,22 @@ void Timers::stopTimer(const std::string& name) {
     updateNextLocked();
 }
 
+void Timers::queueWork(std::function<void()> work) {
+    std::lock_guard<std::mutex> guard(lock);
+    queuedWork.push_back(std::move(work));
+    updateNextLocked();
+}
+
 void Timers::fireTimersInternal(uint64_t nowMs) {
     struct Due {
         std::string name;
         std::function<void()> action;
     };
     std::vector<Due> due;
+    std::vector<std::function<void()>> work;
     {
         std::lock_guard<std::mutex> guard(lock);
+        work.swap(queuedWork);
         for (auto it = timers.begin(); it != timers.end();) {
             Timer& t = it->second;
             if (t.dueMs > nowMs) {
@@ -57,6 +65,9 @@ void Timers::fireTimersInternal(uint64_t nowMs) {
         }
         updateNextLocked();
     }
+    for (auto& w : work) {
+        w();
+    }
     for (auto& d : due) {
         if (d.action) {
             d.action();
@@ -65,12 +76,12 @@ void Timers::fireTimersInternal(uint64_t nowMs) {
 }
 
 void Timers::updateNextLocked() {
-    uint64_t next = UINT64_MAX;
+    uint64_t next = queuedWork.empty() ? UINT64_MAX : 0;
     for (auto& [name, t] : timers) {
         next = std::min(next, t.dueMs);
     }
     nextTimer.store(next);
-    hasTimers.store(!timers.empty());
+    hasTimers.store(!timers.empty() || !queuedWork.empty());
 }
 
 void RunOnMainThread(std::function<void()> work) {
@@ -78,7 +89,5 @@ void RunOnMainThread(std::function<void()> work) {
         work();
         return;
     }
-    // Each queued piece of work needs its own name so none replaces another.
-    static std::atomic<uint64_t> counter{0};
-    Timers::INSTANCE.addTimer("main-thread-work-" + std::to_string(counter++), 0, std::move(work));
+    Timers::INSTANCE.queueWork(std::move(work));
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Named one-shot and periodic timers. Any thread may add or stop a timer; the
 // main loop fires the due ones on the main thread.
@@ -21,8 +22,10 @@ public:
     void addPeriodicTimer(const std::string& name, uint64_t periodMs, std::function<void()> action);
     void stopTimer(const std::string& name);
     void stopPeriodicTimer(const std::string& name) { stopTimer(name); }
+    // Queues `work` to run on the next firing, in the order queued.
+    void queueWork(std::function<void()> work);
 
-    // Fires every timer due at `nowMs`. Actions run without the lock held, so
+    // Runs the queued work, then fires every timer due at `nowMs`. Actions run without the lock held, so
     // they may add and stop timers themselves.
     void fireTimersInternal(uint64_t nowMs);
 
@@ -41,6 +44,7 @@ private:
 
     std::mutex lock;
     std::map<std::string, Timer> timers;
+    std::vector<std::function<void()>> queuedWork;
 };
 
 // Runs `work` on the main thread: at once when called there, else queued as a

@@ -18,7 +18,7 @@ protected:
 
 TEST_F(LogLevels, LevelTextRoundTrips) {
     struct Case {
-        const char* spec;
+        const char* levelText;
         const char* expected;  // what GetLogLevelString writes afterwards
     };
     const Case cases[] = {
@@ -30,8 +30,8 @@ TEST_F(LogLevels, LevelTextRoundTrips) {
         {"5", "excess"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        ASSERT_TRUE(SetLogLevelComplex(c.spec));
+        SCOPED_TRACE(c.levelText);
+        ASSERT_TRUE(SetLogLevelComplex(c.levelText));
         std::string text = GetLogLevelString();
         EXPECT_EQ(text, c.expected);
         // A restart hands the text back; it must come out the same.

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+#include <map>
+
+// The registry of physical output ports.
+class OutputMonitor {
+public:
+    static OutputMonitor INSTANCE;
+
+    void Initialize(std::map<int, std::function<bool(int)>>& callbacks);
+    void Cleanup();
+};

@@ -1,0 +1,90 @@
+#include "Statistics.h"
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/settings.h"
+
+namespace {
+
+constexpr std::chrono::seconds PUBLISH_INTERVAL{864000};  // ten days
+
+StatsClock statsClock;
+// Unset until the first request; only the main thread touches it.
+std::optional<std::chrono::system_clock::time_point> lastPublish;
+
+std::chrono::system_clock::time_point statsNow() {
+    return statsClock ? statsClock() : std::chrono::system_clock::now();
+}
+
+// "a,b,c" from the "address" of every system, in list order.
+std::string joinAddresses(const Json::Value& list) {
+    std::string addresses;
+    for (const auto& system : list) {
+        if (!addresses.empty()) {
+            addresses += ",";
+        }
+        addresses += system["address"].asString();
+    }
+    return addresses;
+}
+
+}  // namespace
+
+void ResetStatsPublishing(StatsClock clock) {
+    statsClock = std::move(clock);
+    lastPublish.reset();
+}
+
+void PublishStatsBackground(std::string reason) {
+    auto now = statsNow();
+    if (!lastPublish) {
+        // The first request of a process may publish at once.
+        lastPublish = now - PUBLISH_INTERVAL;
+    }
+    if (now - *lastPublish < PUBLISH_INTERVAL) {
+        LogDebug(Loggers::General, "PublishStats called, but not been 10 days yet.\n");
+        return;
+    }
+    // The period restarts even when nothing is published, so a later switch
+    // to "Enabled" waits for the next period.
+    lastPublish = now;
+
+    std::string mode = getSetting("statsPublish");
+    if (mode == "Enabled") {
+        std::thread(PublishStatsForce, std::move(reason)).detach();
+        return;
+    }
+    LogInfo(Loggers::General, "Not Publishing statistics as mode is '%s'\n", mode.c_str());
+}
+
+void PublishStatsForce(std::string reason) {
+    SetThreadName("VYR-PubStats");
+    std::string url = getSetting("WebServerURL", "http://127.0.0.1") + "/api/statistics/usage?reason=" + reason;
+    std::string reply;
+    // The web server does the publishing; its answer is only logged.
+    urlPost(url, "", reply);
+    LogInfo(Loggers::General, "Publishing statistics because of \"%s\" = %s\n", reason.c_str(), reply.c_str());
+}
+
+void WriteRuntimeInfoFile(const Json::Value& systems) {
+    std::string path = getVyrMediaDir() + "/vyr-info.json";
+    const Json::Value& list = systems.isObject() ? systems["systems"] : Json::Value::nullSingleton();
+    if (list.isArray() && !list.empty()) {
+        Json::Value info = list[0];
+        info.removeMember("address");
+        info["addresses"] = joinAddresses(list);
+        SaveJsonToFile(info, path, "\t");
+        return;
+    }
+    if (remove(path.c_str()) != 0) {
+        LogWarn(Loggers::General, "Failed to remove file: %s\n", path.c_str());
+    }
+    LogInfo(Loggers::General, "Not creating %s as no IP addresses found\n", path.c_str());
+}

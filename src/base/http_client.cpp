@@ -1,0 +1,150 @@
+#include "base/http_client.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/log.h"
+
+std::string urlForLog(const std::string& url) {
+    size_t authorityStart = 0;
+    size_t scheme = url.find("://");
+    // A "://" inside the path or query of a scheme-less URL is no scheme.
+    if (scheme != std::string::npos && url.find_first_of("/?#") > scheme) {
+        authorityStart = scheme + 3;
+    }
+    size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos) {
+        authorityEnd = url.size();
+    }
+    std::string_view authority(url.data() + authorityStart, authorityEnd - authorityStart);
+    // The last '@' ends the user part even when a password holds an '@'.
+    size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return url;
+    }
+    return url.substr(0, authorityStart) + url.substr(authorityStart + at + 1);
+}
+
+HttpTransfer::HttpTransfer(HttpRequest request)
+    : request_(std::move(request)), logUrl_(urlForLog(request_.url)) {
+    valid_ = setUp();
+}
+
+HttpTransfer::~HttpTransfer() = default;
+
+bool HttpTransfer::setUp() {
+    handle_.reset(curl_easy_init());
+    if (!handle_) {
+        LogErr(Loggers::HTTP, "Unable to create an HTTP transfer for %s (out of memory?)\n",
+               logUrl_.c_str());
+        return false;
+    }
+    CURL* handle = handle_.get();
+    CURLcode result = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (result == CURLE_OK) {
+            result = curl_easy_setopt(handle, option, value);
+        }
+    };
+    set(CURLOPT_ERRORBUFFER, error_);
+    // libcurl's time-outs would otherwise use SIGALRM, which is not safe in
+    // a threaded program.
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_URL, request_.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // Should following redirects ever be switched on, they stay on the web.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_DEFAULT_PROTOCOL, "http");
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.limits.connectTimeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.limits.totalTimeout.count()));
+    // Refuses early when the server announces a larger body; onData catches
+    // bodies of unannounced length.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.limits.maxResponseBytes));
+    set(CURLOPT_WRITEFUNCTION, &HttpTransfer::onData);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_PRIVATE, this);
+    if (request_.postData) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.postData->size()));
+        set(CURLOPT_POSTFIELDS, request_.postData->data());
+    }
+    if (result != CURLE_OK) {
+        LogErr(Loggers::HTTP, "Unable to set up the %s request for %s: %s\n", method(),
+               logUrl_.c_str(), curl_easy_strerror(result));
+        return false;
+    }
+    return true;
+}
+
+size_t HttpTransfer::onData(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<HttpTransfer*>(self);
+    size_t bytes = size * count;
+    if (bytes > transfer->request_.limits.maxResponseBytes - transfer->body_.size()) {
+        transfer->tooLarge_ = true;
+        return 0;  // anything but `bytes` makes libcurl abandon the transfer
+    }
+    transfer->body_.append(data, bytes);
+    return bytes;
+}
+
+long HttpTransfer::perform() {
+    if (!valid_) {
+        return 0;
+    }
+    return finish(curl_easy_perform(handle_.get()));
+}
+
+long HttpTransfer::finish(CURLcode result) {
+    if (tooLarge_ || result == CURLE_FILESIZE_EXCEEDED) {
+        LogWarn(Loggers::HTTP,
+                "%s %s: the response is larger than the limit of %zu bytes; transfer abandoned\n",
+                method(), logUrl_.c_str(), request_.limits.maxResponseBytes);
+        body_.clear();
+        return 0;
+    }
+    if (result != CURLE_OK) {
+        const char* reason = error_[0] ? error_ : curl_easy_strerror(result);
+        if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+            LogWarn(Loggers::HTTP, "%s %s refused: only http and https URLs are fetched (%s)\n",
+                    method(), logUrl_.c_str(), reason);
+        } else {
+            LogWarn(Loggers::HTTP, "%s %s failed: %s\n", method(), logUrl_.c_str(), reason);
+        }
+        body_.clear();
+        return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (!httpSucceeded(status)) {
+        LogWarn(Loggers::HTTP, "%s %s answered with HTTP status %ld\n", method(), logUrl_.c_str(),
+                status);
+    }
+    return status;
+}
+
+namespace {
+
+bool fetch(HttpRequest request, std::string& body) {
+    HttpTransfer transfer(std::move(request));
+    long status = transfer.perform();
+    body = std::move(transfer.body());
+    return httpSucceeded(status);
+}
+
+} // namespace
+
+bool urlGet(const std::string& url, std::string& body) {
+    return urlGet(url, body, HttpLimits{});
+}
+
+bool urlGet(const std::string& url, std::string& body, const HttpLimits& limits) {
+    return fetch(HttpRequest{url, std::nullopt, limits}, body);
+}
+
+bool urlPost(const std::string& url, const std::string& data, std::string& body) {
+    return urlPost(url, data, body, HttpLimits{});
+}
+
+bool urlPost(const std::string& url, const std::string& data, std::string& body,
+             const HttpLimits& limits) {
+    return fetch(HttpRequest{url, data, limits}, body);
+}

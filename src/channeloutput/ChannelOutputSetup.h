@@ -1,0 +1,5 @@
+#pragma once
+
+// Loads the channel outputs of the configuration files; always 1.
+int InitializeChannelOutputs();
+void CloseChannelOutputs();

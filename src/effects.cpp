@@ -1,0 +1,9 @@
+#include "effects.h"
+
+void InitEffects() {}
+
+void CloseEffects() {}
+
+bool IsEffectRunning() {
+    return false;
+}

@@ -1,0 +1,1 @@
+// The sequence-file reader and writer.

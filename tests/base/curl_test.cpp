@@ -1,0 +1,459 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/CurlManager.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "support/TempMediaDir.h"
+
+namespace {
+
+constexpr size_t kBigBodySize = 4096;
+
+// A real HTTP server on an ephemeral loopback port:
+//   /hello       "hello world"
+//   /echo        "<method>:<request body>"
+//   /big         kBigBodySize bytes with a Content-Length
+//   /bigchunked  kBigBodySize bytes, chunked (length not announced)
+//   anything else 404 "no such page"
+class TestHttpServer {
+public:
+    TestHttpServer() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        daemon_.reset(MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0,
+                                       nullptr, nullptr, &TestHttpServer::answer, nullptr,
+                                       MHD_OPTION_SOCK_ADDR, &address,
+                                       MHD_OPTION_NOTIFY_COMPLETED, &TestHttpServer::completed,
+                                       nullptr, MHD_OPTION_END));
+        if (daemon_) {
+            port_ = MHD_get_daemon_info(daemon_.get(), MHD_DAEMON_INFO_BIND_PORT)->port;
+        }
+    }
+    bool running() const { return port_ != 0; }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    struct DaemonDeleter {
+        void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+    };
+
+    static MHD_Result answer(void*, MHD_Connection* connection, const char* url,
+                             const char* method, const char*, const char* upload,
+                             size_t* uploadSize, void** state) {
+        // The request body arrives over several calls; it is kept in the
+        // connection's state until the last call, which has nothing to upload.
+        if (*state == nullptr) {
+            *state = std::make_unique<std::string>().release();
+            return MHD_YES;
+        }
+        auto* received = static_cast<std::string*>(*state);
+        if (*uploadSize != 0) {
+            received->append(upload, *uploadSize);
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        std::string path = url;
+        MHD_Response* response = nullptr;
+        unsigned int status = MHD_HTTP_OK;
+        if (path == "/bigchunked") {
+            response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &bigChunk,
+                                                         nullptr, nullptr);
+        } else {
+            std::string body;
+            if (path == "/hello") {
+                body = "hello world";
+            } else if (path == "/echo") {
+                body = std::string(method) + ":" + *received;
+            } else if (path == "/big") {
+                body.assign(kBigBodySize, 'x');
+            } else {
+                body = "no such page";
+                status = MHD_HTTP_NOT_FOUND;
+            }
+            response = MHD_create_response_from_buffer(body.size(), body.data(),
+                                                       MHD_RESPMEM_MUST_COPY);
+        }
+        MHD_Result result = MHD_queue_response(connection, status, response);
+        MHD_destroy_response(response);
+        return result;
+    }
+
+    static ssize_t bigChunk(void*, uint64_t position, char* buffer, size_t max) {
+        if (position >= kBigBodySize) {
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+        size_t count = std::min<size_t>(max, kBigBodySize - position);
+        memset(buffer, 'x', count);
+        return static_cast<ssize_t>(count);
+    }
+
+    static void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+        std::unique_ptr<std::string> received(static_cast<std::string*>(*state));
+        *state = nullptr;
+    }
+
+    std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon_;
+    int port_ = 0;
+};
+
+// A listening loopback socket that never accepts: connections complete in the
+// kernel and then hear nothing.
+class SilentServer {
+public:
+    // `backlog` 0 with one connection already queued makes further connection
+    // attempts go unanswered as well.
+    explicit SilentServer(int backlog = 8) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(fd_, backlog) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        for (int fd : clients_) close(fd);
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    // Takes up a place in the accept queue.
+    void connectOnce() {
+        // Non-blocking: a connect beyond the queue would wait for minutes.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        clients_.push_back(fd);
+    }
+    bool running() const { return port_ != 0; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+// Collects the log in a file of a temporary media directory.
+class CapturedLog {
+public:
+    CapturedLog() { SetLogFile(media_.file("logs/vyrd.log"), false); }
+    ~CapturedLog() { SetLogFile("", true); }
+    std::string text() const {
+        std::ifstream in(media_.file("logs/vyrd.log"));
+        std::stringstream contents;
+        contents << in.rdbuf();
+        return contents.str();
+    }
+
+private:
+    TempMediaDir media_;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+    static void TearDownTestSuite() { curl_global_cleanup(); }
+    void SetUp() override { ASSERT_TRUE(server.running()); }
+
+    TestHttpServer server;
+};
+
+TEST(UrlForLog, StripsCredentials) {
+    struct Case {
+        const char* url;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"http://admin:s3cret@10.0.0.5:8080/api?x=1", "http://10.0.0.5:8080/api?x=1"},
+        {"https://token@example.com/", "https://example.com/"},
+        {"http://u:p@ss@host/path", "http://host/path"},
+        {"user:pw@10.0.0.7/conf", "10.0.0.7/conf"},
+        {"http://host", "http://host"},
+        {"http://host/mail@example.com", "http://host/mail@example.com"},
+        {"http://host?to=a@b", "http://host?to=a@b"},
+        {"10.0.0.7/conf?next=http://a:b@c/", "10.0.0.7/conf?next=http://a:b@c/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(urlForLog(c.url), c.logged);
+    }
+}
+
+TEST_F(HttpClientTest, GetAndPostBodiesArrive) {
+    std::string body;
+    EXPECT_TRUE(urlGet(server.url("/hello"), body));
+    EXPECT_EQ(body, "hello world");
+
+    // Device probes give an address without a scheme.
+    body = "stale";
+    EXPECT_TRUE(urlGet("127.0.0.1:" + std::to_string(server.port()) + "/hello", body));
+    EXPECT_EQ(body, "hello world");
+
+    EXPECT_TRUE(urlGet(server.url("/echo"), body));
+    EXPECT_EQ(body, "GET:");
+
+    EXPECT_TRUE(urlPost(server.url("/echo"), "a=1&b=two words", body));
+    EXPECT_EQ(body, "POST:a=1&b=two words");
+
+    // The usage statistics post nothing at all.
+    EXPECT_TRUE(urlPost(server.url("/echo"), "", body));
+    EXPECT_EQ(body, "POST:");
+}
+
+TEST_F(HttpClientTest, ErrorStatusFailsAndCredentialsStayOutOfTheLog) {
+    CapturedLog log;
+    std::string body;
+    std::string url = server.url("/missing");
+    url.insert(strlen("http://"), "admin:s3cret@");
+    EXPECT_FALSE(urlGet(url, body));
+    EXPECT_EQ(body, "no such page");
+    EXPECT_FALSE(urlPost(url, "data", body));
+
+    std::string text = log.text();
+    EXPECT_NE(text.find(server.url("/missing") + " answered with HTTP status 404"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+    std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::string> urls = {
+        "file:///etc/passwd",         "FILE:///etc/passwd",          "ftp://" + hostPort + "/",
+        "dict://" + hostPort + "/", "gopher://" + hostPort + "/", "telnet://" + hostPort,
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        CapturedLog log;
+        std::string body = "stale";
+        EXPECT_FALSE(urlGet(url, body));
+        EXPECT_EQ(body, "");
+        EXPECT_FALSE(urlPost(url, "x", body));
+        EXPECT_NE(log.text().find("only http and https URLs are fetched"), std::string::npos)
+            << log.text();
+    }
+}
+
+TEST_F(HttpClientTest, BodiesOverTheCapAreRefused) {
+    struct Case {
+        const char* path;
+        size_t cap;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"/big", kBigBodySize, true},
+        {"/big", kBigBodySize - 1, false},
+        {"/bigchunked", kBigBodySize, true},
+        {"/bigchunked", kBigBodySize - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.cap));
+        CapturedLog log;
+        HttpLimits limits;
+        limits.maxResponseBytes = c.cap;
+        std::string body;
+        EXPECT_EQ(urlGet(server.url(c.path), body, limits), c.accepted);
+        EXPECT_EQ(body.size(), c.accepted ? kBigBodySize : 0u);
+        bool logged = log.text().find("larger than the limit of " + std::to_string(c.cap) +
+                                      " bytes") != std::string::npos;
+        EXPECT_EQ(logged, !c.accepted) << log.text();
+    }
+}
+
+// The bound only tells a working time-out from libcurl's default of waiting
+// forever (or from the other, longer time-out).
+constexpr auto kHangBound = std::chrono::seconds(10);
+
+TEST_F(HttpClientTest, SilentServerHitsTheTotalTimeOut) {
+    SilentServer silent;
+    ASSERT_TRUE(silent.running());
+    HttpLimits limits;
+    limits.totalTimeout = std::chrono::milliseconds(300);
+    std::string body;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(urlGet(silent.url("/"), body, limits));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHangBound);
+    EXPECT_EQ(body, "");
+}
+
+TEST_F(HttpClientTest, UnansweredConnectHitsTheConnectTimeOut) {
+    SilentServer silent(0);
+    ASSERT_TRUE(silent.running());
+    silent.connectOnce();
+    HttpLimits limits;
+    limits.connectTimeout = std::chrono::milliseconds(300);
+    limits.totalTimeout = std::chrono::seconds(60);
+    CapturedLog log;
+    std::string body;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(urlGet(silent.url("/"), body, limits));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHangBound);
+    EXPECT_NE(log.text().find("Failed to connect"), std::string::npos) << log.text();
+}
+
+class CurlManagerTest : public HttpClientTest {
+protected:
+    struct Outcome {
+        long status;
+        std::string body;
+        std::thread::id thread;
+    };
+
+    // Drives the transfers as the main loop does until none is pending.
+    void drive() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (manager.pendingCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+            manager.doProcessCurls();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(manager.pendingCount(), 0);
+    }
+
+    CurlManager::Callback record(const std::string& name) {
+        return [this, name](long status, const std::string& body) {
+            std::lock_guard<std::mutex> lock(outcomesLock);
+            outcomes[name] = Outcome{status, body, std::this_thread::get_id()};
+        };
+    }
+
+    HttpRequest get(const std::string& url) { return HttpRequest{url, std::nullopt, {}}; }
+    HttpRequest post(const std::string& url, const std::string& data) {
+        return HttpRequest{url, data, {}};
+    }
+
+    CurlManager manager;
+    std::mutex outcomesLock;
+    std::map<std::string, Outcome> outcomes;
+};
+
+TEST_F(CurlManagerTest, RunsTransfersAndCallsBackOnTheDrivingThread) {
+    SilentServer silent;
+    ASSERT_TRUE(silent.running());
+    HttpRequest slow = get(silent.url("/"));
+    slow.limits.totalTimeout = std::chrono::milliseconds(300);
+    HttpLimits small;
+    small.maxResponseBytes = 100;
+
+    manager.addCURL(get(server.url("/hello")), record("hello"));
+    manager.addCURL(post(server.url("/echo"), "x=1"), record("post"));
+    manager.addCURL(post(server.url("/echo"), ""), record("empty post"));
+    manager.addCURL(get(server.url("/missing")), record("missing"));
+    manager.addCURL(get("file:///etc/passwd"), record("file"));
+    manager.addCURL(HttpRequest{server.url("/bigchunked"), std::nullopt, small}, record("big"));
+    manager.addCURL(std::move(slow), record("silent"));
+    // A callback may start the next transfer.
+    manager.addCURL(get(server.url("/hello")), [this](long, const std::string&) {
+        manager.addCURL(post(server.url("/echo"), "chained"), record("chained"));
+    });
+    EXPECT_EQ(manager.pendingCount(), 8);
+    drive();
+
+    struct Expected {
+        const char* name;
+        long status;
+        const char* body;
+    };
+    const Expected expected[] = {
+        {"hello", 200, "hello world"}, {"post", 200, "POST:x=1"},
+        {"empty post", 200, "POST:"},  {"missing", 404, "no such page"},
+        {"file", 0, ""},               {"big", 0, ""},
+        {"silent", 0, ""},             {"chained", 200, "POST:chained"},
+    };
+    ASSERT_EQ(outcomes.size(), std::size(expected));
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        const Outcome& outcome = outcomes.at(e.name);
+        EXPECT_EQ(outcome.status, e.status);
+        EXPECT_EQ(outcome.body, e.body);
+        EXPECT_EQ(outcome.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(CurlManagerTest, AddingFromOtherThreadsIsSafe) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; t++) {
+        adders.emplace_back([this, t] {
+            for (int i = 0; i < kEach; i++) {
+                std::string name = std::to_string(t) + "-" + std::to_string(i);
+                manager.addCURL(post(server.url("/echo"), name), record(name));
+            }
+        });
+    }
+    // Drive while the others are still adding.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        manager.doProcessCurls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(outcomesLock);
+        if (outcomes.size() == kThreads * kEach || std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+    }
+    for (auto& adder : adders) adder.join();
+    EXPECT_EQ(manager.pendingCount(), 0);
+
+    ASSERT_EQ(outcomes.size(), static_cast<size_t>(kThreads * kEach));
+    for (const auto& [name, outcome] : outcomes) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_EQ(outcome.body, "POST:" + name);
+        EXPECT_EQ(outcome.thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(CurlManagerTest, CleanupAbandonsUnfinishedTransfersAndStaysUsable) {
+    SilentServer silent;
+    ASSERT_TRUE(silent.running());
+    manager.addCURL(get(silent.url("/started")), record("started"));
+    manager.doProcessCurls();
+    manager.addCURL(get(silent.url("/queued")), record("queued"));
+    EXPECT_EQ(manager.pendingCount(), 2);
+
+    manager.Cleanup();
+    EXPECT_EQ(manager.pendingCount(), 0);
+    manager.doProcessCurls();
+    EXPECT_TRUE(outcomes.empty());
+
+    manager.addCURL(get(server.url("/hello")), record("after"));
+    drive();
+    ASSERT_EQ(outcomes.count("after"), 1u);
+    EXPECT_EQ(outcomes["after"].status, 200);
+    EXPECT_EQ(outcomes.size(), 1u);
+}
+
+} // namespace
