@@ -10,4 +10,9 @@ public:
 
     void Initialize(std::map<int, std::function<bool(int)>>& callbacks);
     void Cleanup();
+
+    // Power the ports up before channel data starts to flow, and down after
+    // it has stopped.
+    void AutoEnableOutputs() {}
+    void AutoDisableOutputs() {}
 };

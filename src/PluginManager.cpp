@@ -1,11 +1,135 @@
 #include "PluginManager.h"
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "base/log.h"
+
 PluginManager PluginManager::INSTANCE;
 
-void PluginManager::init() {}
+namespace {
+
+// Names become part of a file path, so they are kept to a set of characters
+// that can neither leave the plug-in folder nor surprise a log reader.
+bool IsPluginName(const std::string& name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string PluginFolder() {
+    const char* folder = getenv("VYR_PLUGIN_DIR");
+    return folder && *folder ? folder : VYR_PLUGIN_DIR;
+}
+
+} // namespace
+
+void PluginManager::LibraryCloser::operator()(void* handle) const { dlclose(handle); }
+
+PluginManager::~PluginManager() { Cleanup(); }
+
+void PluginManager::init() {
+    LogDebug(Loggers::Plugin, "Output plug-ins are loaded on demand from %s\n", PluginFolder().c_str());
+}
 
 void PluginManager::loadUserPlugins() {}
 
 void PluginManager::addControlCallbacks(std::map<int, std::function<bool(int)>>& /*callbacks*/) {}
 
-void PluginManager::Cleanup() {}
+void PluginManager::registerApis(httpserver::webserver* /*server*/) {}
+
+void PluginManager::unregisterApis(httpserver::webserver* /*server*/) {}
+
+VyrPlugins::Plugin* PluginManager::findPlugin(const std::string& name, const std::string& libraryName) {
+    if (!IsPluginName(name) || !IsPluginName(libraryName)) {
+        LogErr(Loggers::Plugin,
+               "Refusing plug-in '%s' from library '%s': names may only hold letters, digits, '-' and '_'\n",
+               name.c_str(), libraryName.c_str());
+        return nullptr;
+    }
+    auto found = plugins.find(name);
+    if (found != plugins.end()) {
+        return found->second.plugin.get();
+    }
+    if (failedPlugins.count(name)) {
+        return nullptr;
+    }
+    VyrPlugins::Plugin* plugin = load(name, libraryName);
+    if (!plugin) {
+        failedPlugins.insert(name);
+    }
+    return plugin;
+}
+
+VyrPlugins::Plugin* PluginManager::load(const std::string& name, const std::string& libraryName) {
+    const std::string path = PluginFolder() + "/" + libraryName + ".so";
+    LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!library) {
+        const char* reason = dlerror();
+        LogErr(Loggers::Plugin, "Could not load plug-in %s from %s: %s\n", name.c_str(), path.c_str(),
+               reason ? reason : "unknown error");
+        return nullptr;
+    }
+    auto create = reinterpret_cast<CreatePluginFunction>(dlsym(library.get(), "createPlugin"));
+    if (!create) {
+        LogErr(Loggers::Plugin, "Plug-in library %s has no createPlugin function; plug-in %s is not available\n",
+               path.c_str(), name.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<VyrPlugins::Plugin> plugin;
+    try {
+        plugin.reset(create());
+    } catch (const std::exception& e) {
+        LogErr(Loggers::Plugin, "createPlugin of %s failed: %s\n", path.c_str(), e.what());
+        return nullptr;
+    } catch (...) {
+        LogErr(Loggers::Plugin, "createPlugin of %s failed with an unknown exception\n", path.c_str());
+        return nullptr;
+    }
+    if (!plugin) {
+        LogErr(Loggers::Plugin, "createPlugin of %s returned no plug-in\n", path.c_str());
+        return nullptr;
+    }
+    LogInfo(Loggers::Plugin, "Loaded plug-in %s from %s\n", name.c_str(), path.c_str());
+    LoadedPlugin& loaded = plugins[name];
+    loaded.library = std::move(library);
+    loaded.plugin = std::move(plugin);
+    anyLoaded.store(true, std::memory_order_release);
+    return loaded.plugin.get();
+}
+
+bool PluginManager::hasPlugins() const { return anyLoaded.load(std::memory_order_acquire); }
+
+void PluginManager::modifySequenceData(int /*frameTimeMs*/, uint8_t* /*channelData*/) {}
+
+void PluginManager::modifyChannelData(int /*frameTimeMs*/, uint8_t* /*channelData*/) {}
+
+void PluginManager::mediaCallback(const Json::Value& /*playlist*/, const MediaDetails& /*mediaDetails*/) {}
+
+void PluginManager::playlistCallback(const Json::Value& /*playlist*/, const std::string& /*action*/,
+                                     const std::string& /*section*/, int /*item*/) {}
+
+void PluginManager::multiSyncData(const uint8_t* data, int length) {
+    for (auto& [name, loaded] : plugins) {
+        loaded.plugin->multiSyncData(data, length);
+    }
+}
+
+void PluginManager::Cleanup() {
+    anyLoaded.store(false, std::memory_order_release);
+    for (auto& [name, loaded] : plugins) {
+        loaded.plugin.reset();
+    }
+    plugins.clear();
+    failedPlugins.clear();
+}

@@ -78,12 +78,12 @@ bool VSEQWriter::openTemporary() {
 
 bool VSEQWriter::fail(const char* what) {
     LogErr(Loggers::Sequence, "Cannot write sequence file %s: %s: %s\n", path_.c_str(), what, strerror(errno));
-    failed_ = true;
     abandon();
     return false;
 }
 
 void VSEQWriter::abandon() {
+    failed_ = true;
     fd_.reset();
     if (!tempPath_.empty()) {
         unlink(tempPath_.c_str());
@@ -155,7 +155,6 @@ bool VSEQWriter::flushBlock() {
                                      pendingBlock_.size(), options_.compressionLevel);
         if (ZSTD_isError(n)) {
             LogErr(Loggers::Sequence, "Cannot compress a block of %s: %s\n", path_.c_str(), ZSTD_getErrorName(n));
-            failed_ = true;
             abandon();
             return false;
         }
@@ -183,7 +182,6 @@ bool VSEQWriter::finish() {
     }
     if (frameCount_ == 0) {
         LogErr(Loggers::Sequence, "Sequence file %s not written: it has no frames\n", path_.c_str());
-        failed_ = true;
         abandon();
         return false;
     }

@@ -59,7 +59,9 @@ private:
     bool openTemporary();
     bool flushBlock();
     bool append(const void* data, size_t length);
+    // Logs `what` with errno's text and abandons the file; always false.
     bool fail(const char* what);
+    // Drops the temporary file; the writer accepts nothing more.
     void abandon();
 
     std::string path_;

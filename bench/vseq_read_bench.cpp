@@ -1,0 +1,93 @@
+// What the read-ahead thread pays per frame: getFrame plus readFrame into a
+// channel buffer, reading every frame in order, for a large show of 170,000
+// channels at several block sizes.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vseq/VSEQFile.h"
+#include "vseq/VSEQPatterns.h"
+#include "vseq/VSEQWriter.h"
+
+namespace {
+
+constexpr uint32_t CHANNELS = 170000;
+constexpr uint32_t FRAMES = 400;
+constexpr uint32_t BUFFER_SIZE = 0x800000;
+
+// Frames that change over time and across channels, so that zstd has real
+// work to do rather than long runs of one value.
+void fillShowFrame(uint32_t frame, std::vector<uint8_t>& channels) {
+    vseq::fillPatternFrame(vseq::Pattern{}, frame, FRAMES, channels);
+    for (uint32_t c = 0; c < CHANNELS; c += 7) {
+        channels[c] = uint8_t((c / 3) * frame >> 4);
+    }
+}
+
+// A temporary sequence file, removed when the benchmark ends.
+class ShowFile {
+public:
+    explicit ShowFile(uint32_t blockSize) {
+        char pattern[] = "/tmp/vyr-vseq-bench-XXXXXX";
+        folder_ = mkdtemp(pattern);
+        path_ = folder_ + "/show.vseq";
+        VSEQWriter::Options options;
+        options.channelCount = CHANNELS;
+        options.stepTime = 50;
+        options.blockSize = blockSize;
+        auto writer = VSEQWriter::create(path_, options);
+        std::vector<uint8_t> channels(CHANNELS);
+        for (uint32_t f = 0; writer && f < FRAMES; f++) {
+            fillShowFrame(f, channels);
+            writer->addFrame(channels);
+        }
+        ok_ = writer && writer->finish();
+    }
+    ~ShowFile() {
+        unlink(path_.c_str());
+        rmdir(folder_.c_str());
+    }
+    bool ok() const { return ok_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+    bool ok_ = false;
+};
+
+void BM_ReadFrameInOrder(benchmark::State& state) {
+    ShowFile show(uint32_t(state.range(0)));
+    auto reader = show.ok() ? VSEQFile::open(show.path()) : nullptr;
+    if (!reader) {
+        state.SkipWithError("cannot write or open the benchmark file");
+        return;
+    }
+    reader->prepareRead({{0, CHANNELS}}, 0);
+    std::vector<uint8_t> buffer(BUFFER_SIZE);
+    uint32_t next = 0;
+    for (auto _ : state) {
+        std::unique_ptr<VSEQFile::FrameData> frame(reader->getFrame(next));
+        if (!frame) {
+            state.SkipWithError("a frame could not be read");
+            return;
+        }
+        frame->readFrame(buffer.data(), BUFFER_SIZE);
+        benchmark::DoNotOptimize(buffer.data());
+        next = (next + 1) % FRAMES;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * int64_t(CHANNELS));
+    state.counters["file_MB"] = double(reader->getFileSize()) / 1e6;
+}
+
+BENCHMARK(BM_ReadFrameInOrder)->ArgName("block")->Arg(1)->Arg(10)->Arg(40)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

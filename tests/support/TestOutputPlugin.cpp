@@ -1,0 +1,148 @@
+// The recording output that tests and measurement tools load by the type
+// "TestOutput". It writes one TestOutputRecord per call the engine makes on
+// it to the file named by its "recordFile" setting. "failInit" makes Init
+// refuse the configuration and "throwInit" makes it throw, so that the
+// loader's failure paths can be driven from a configuration file.
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "Plugin.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "channeloutput/ChannelOutput.h"
+#include "support/TestOutputRecords.h"
+
+namespace {
+
+// The record file's descriptor, opened for appending so that each record
+// lands whole at the end even while another process reads the file.
+class RecordFile {
+public:
+    RecordFile() = default;
+    ~RecordFile() { close(); }
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    bool open(const std::string& path) {
+        close();
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        return fd >= 0;
+    }
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    // Called on the output thread: no allocation unless the write fails.
+    void append(const TestOutputRecord& record) {
+        if (fd < 0) {
+            return;
+        }
+        if (::write(fd, &record, sizeof(record)) != static_cast<ssize_t>(sizeof(record)) &&
+            !reportedFailure.exchange(true)) {
+            LogErr(Loggers::ChannelOut, "TestOutput could not write its record file: %s\n", strerror(errno));
+        }
+    }
+
+private:
+    int fd = -1;
+    std::atomic<bool> reportedFailure{false};
+};
+
+uint64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+} // namespace
+
+// Outside the anonymous namespace so that the run-time class name, which the
+// base reports as the output type, is plain "TestOutput".
+class TestOutput : public ChannelOutput {
+public:
+    using ChannelOutput::ChannelOutput;
+
+    int Init(Json::Value config) override {
+        if (jsonBool(config, "throwInit", false)) {
+            throw std::runtime_error("asked to throw");
+        }
+        if (jsonBool(config, "failInit", false)) {
+            return 0;
+        }
+        const std::string path = jsonString(config, "recordFile", "");
+        if (path.empty()) {
+            LogErr(Loggers::ChannelOut, "TestOutput needs a \"recordFile\" to record into\n");
+            return 0;
+        }
+        if (!recordFile.open(path)) {
+            LogErr(Loggers::ChannelOut, "TestOutput could not open its record file %s: %s\n", path.c_str(),
+                   strerror(errno));
+            return 0;
+        }
+        return ChannelOutput::Init(config);
+    }
+
+    int Close() override {
+        record(TestOutputCall::Close, nullptr);
+        recordFile.close();
+        return ChannelOutput::Close();
+    }
+
+    void PrepData(unsigned char* channelData) override {
+        record(TestOutputCall::PrepData, channelData + startChannel);
+    }
+
+    int SendData(unsigned char* channelData) override {
+        record(TestOutputCall::SendData, channelData);
+        return channelCount;
+    }
+
+    void GetRequiredChannelRanges(const std::function<void(int, int)>& callback) override {
+        callback(startChannel, startChannel + channelCount - 1);
+    }
+
+    void StartingOutput() override { record(TestOutputCall::StartingOutput, nullptr); }
+    void StoppingOutput() override { record(TestOutputCall::StoppingOutput, nullptr); }
+
+private:
+    // `channels` is the output's first channel, or null for calls that carry
+    // no channel data.
+    void record(TestOutputCall call, const unsigned char* channels) {
+        TestOutputRecord entry{};
+        entry.monotonicNs = MonotonicNs();
+        entry.call = call;
+        entry.startChannel = startChannel;
+        entry.channelCount = channelCount;
+        if (channels) {
+            entry.firstWord = TestOutputFirstWord(channels, channelCount);
+            entry.checksum = TestOutputChecksum(channels, channelCount);
+        }
+        recordFile.append(entry);
+    }
+
+    RecordFile recordFile;
+};
+
+namespace {
+
+class TestOutputPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
+public:
+    TestOutputPlugin() : Plugin("TestOutput") {}
+
+    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new TestOutput(startChannel, channelCount);
+    }
+};
+
+} // namespace
+
+extern "C" VyrPlugins::Plugin* createPlugin() { return new TestOutputPlugin(); }
