@@ -446,9 +446,9 @@ void handleCrash(int signum) {
     }
     int level = getSettingInt("ShareCrashData", 3);
     LogErr(Loggers::General, "Crash handler called:  %d\n", signum);
-    if (sequence && !sequence->seqFilename.empty()) {
-        LogErr(Loggers::General, "   while playing  %s  at  %d ms\n", sequence->seqFilename.c_str(),
-               sequence->seqMSElapsed);
+    Sequence::StatusSnapshot playing;
+    if (sequence && sequence->TryGetStatusSnapshot(playing) && !playing.filename.empty()) {
+        LogErr(Loggers::General, "   while playing  %s  at  %d ms\n", playing.filename.c_str(), playing.msElapsed);
     }
 
     std::string crashLog = crashLogPath();

@@ -19,3 +19,6 @@ bool MosquittoClient::Publish(const std::string& /*topic*/, int /*value*/) { ret
 void MosquittoClient::RegisterCallback(const std::string& /*topic*/) {}
 void MosquittoClient::RemoveCallback(const std::string& /*topic*/) {}
 void MosquittoClient::PrepareForShutdown() {}
+
+bool MosquittoClient::IsConnected() const { return false; }
+void MosquittoClient::dumpMessageCache(Json::Value& /*result*/) const {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <json/json.h>
+
 #include <string>
 
 #include "base/events.h"
@@ -16,6 +18,10 @@ public:
     void RegisterCallback(const std::string& topic) override;
     void RemoveCallback(const std::string& topic) override;
     void PrepareForShutdown() override;
+
+    bool IsConnected() const;
+    // One member per cached topic: the last payload received on it.
+    void dumpMessageCache(Json::Value& result) const;
 
 private:
     std::string host;

@@ -226,7 +226,10 @@ RangeLists rangeLists;
 bool skipOutputRangeCompute = false;
 std::vector<std::pair<std::string, std::string>> watchedFiles;
 
-void raiseWarning(const std::string& text) {
+// Refusals of configuration that the loader cannot use safely: logged as
+// well, since no other log line names them.
+void refuse(const std::string& text) {
+    LogErr(Loggers::ChannelOut, "%s\n", text.c_str());
     WarningHolder::AddWarning(text);
 }
 
@@ -344,7 +347,7 @@ struct EntrySettings {
 // log line or warning).
 bool readEntry(const Json::Value& e, const std::string& path, EntrySettings& settings) {
     if (!e.isObject()) {
-        raiseWarning("Could not load an output of " + path + ": an entry must be an object.");
+        refuse("Could not load an output of " + path + ": an entry must be an object.");
         return false;
     }
     try {
@@ -367,28 +370,28 @@ bool readEntry(const Json::Value& e, const std::string& path, EntrySettings& set
             settings.pluginName = settings.type;
         }
     } catch (const JsonTypeError& err) {
-        raiseWarning("Could not load output type '" + settings.configuredType + "' of " + path + ": " + err.what() +
-                     ".");
+        refuse("Could not load output type '" + settings.configuredType + "' of " + path + ": " + err.what() + ".");
         return false;
     }
 
     int64_t first = (int64_t)settings.startChannel - 1;
     if (first < 0 && settings.channelCount > 0) {
-        raiseWarning("Could not initialize output type " + settings.configuredType + ". Invalid start channel.");
+        WarningHolder::AddWarning("Could not initialize output type " + settings.configuredType +
+                                  ". Invalid start channel.");
         return false;
     }
     // A count of -1 means "as many as the output needs" and becomes 0.
     int64_t count = std::max(settings.channelCount, 0);
-    if (first < 0 || settings.channelCount < -1 || first + count > VYRD_MAX_CHANNELS) {
-        raiseWarning("Could not initialize output type " + settings.configuredType + ". Start channel " +
-                     std::to_string(settings.startChannel) + " with " + std::to_string(settings.channelCount) +
-                     " channels lies outside channels 1 to " + std::to_string(VYRD_MAX_CHANNELS) + ".");
+    if (first < 0 || first >= VYRD_MAX_CHANNELS || settings.channelCount < -1 || first + count > VYRD_MAX_CHANNELS) {
+        refuse("Could not initialize output type " + settings.configuredType + ". Start channel " +
+               std::to_string(settings.startChannel) + " with " + std::to_string(settings.channelCount) +
+               " channels lies outside channels 1 to " + std::to_string(VYRD_MAX_CHANNELS) + ".");
         return false;
     }
     if (!isPluginName(settings.pluginName)) {
         LogErr(Loggers::ChannelOut, "ERROR Opening %s Channel Output\n", settings.type.c_str());
-        raiseWarning("Could not create output type '" + settings.type +
-                     "'. A type name may hold only letters, digits, '-' and '_'.");
+        refuse("Could not create output type '" + settings.type +
+               "'. A type name may hold only letters, digits, '-' and '_'.");
         return false;
     }
     return true;
@@ -413,16 +416,16 @@ bool createOutput(const Json::Value& e, const std::string& path) {
         }
         if (!entry->output) {
             LogErr(Loggers::ChannelOut, "ERROR Opening %s Channel Output\n", type.c_str());
-            raiseWarning("Could not create output type " + type + ". Check logs for details.");
+            WarningHolder::AddWarning("Could not create output type " + type + ". Check logs for details.");
             return false;
         }
         if (entry->output->Init(e) == 0) {
             // A refused configuration is not closed: Init undid what it did.
-            raiseWarning("Could not initialize output type " + type + ". Check logs for details.");
+            WarningHolder::AddWarning("Could not initialize output type " + type + ". Check logs for details.");
             return false;
         }
     } catch (const std::exception& ex) {
-        raiseWarning("Could not initialize output type " + type + ". (" + ex.what() + ")");
+        WarningHolder::AddWarning("Could not initialize output type " + type + ". (" + ex.what() + ")");
         return false;
     }
     outputList.append(std::move(entry));
@@ -433,8 +436,8 @@ bool createOutput(const Json::Value& e, const std::string& path) {
 // The outputs of a reload leave the list before they are destroyed: the
 // output thread may still stand on one of them in the walk it is doing, so
 // they are stopped, closed and destroyed only once every earlier walk has
-// ended, and while the thread runs not before it has had time to let go of
-// its hardware.
+// ended and, while the thread runs, no sooner than MIN_HANDOVER_TIME after
+// they left the list, so that a frame already handed to them has gone out.
 void retire(EntryList removed, std::chrono::steady_clock::time_point unlinkedAt) {
     outputList.waitForEarlierWalks();
     if (ChannelOutputThreadIsRunning()) {
@@ -463,8 +466,7 @@ bool hasOutputList(const Json::Value& root, const std::string& path) {
             return true;
         }
     }
-    raiseWarning("Could not load " + path + ": \"channelOutputs\" must be a list. Its outputs are unchanged.");
-    LogErr(Loggers::ChannelOut, "%s has no \"channelOutputs\" list\n", path.c_str());
+    refuse("Could not load " + path + ": \"channelOutputs\" must be a list. Its outputs are unchanged.");
     return false;
 }
 
@@ -478,7 +480,7 @@ bool ReloadChannelOutputsForFile(const std::string& path) {
         }
         root = Json::Value();
         if (!LoadJsonFromFile(path, root)) {
-            raiseWarning("Could not parse " + path + ". Some outputs may not work.");
+            WarningHolder::AddWarning("Could not parse " + path + ". Some outputs may not work.");
             LogErr(Loggers::ChannelOut, "Error parsing %s\n", path.c_str());
             return false;
         }
@@ -510,8 +512,8 @@ void addLegacyOutput() {
     int offset = getSettingInt("KVTStartChannelOffset", 0);
     if (offset < 0 || (uint32_t)offset >= VYRD_MAX_CHANNELS) {
         LogErr(Loggers::ChannelOut, "ERROR Opening KVT Channel Output\n");
-        raiseWarning("Could not open the KVT output: KVTStartChannelOffset " + std::to_string(offset) +
-                     " lies outside channels 0 to " + std::to_string(VYRD_MAX_CHANNELS - 1) + ".");
+        refuse("Could not open the KVT output: KVTStartChannelOffset " + std::to_string(offset) +
+               " lies outside channels 0 to " + std::to_string(VYRD_MAX_CHANNELS - 1) + ".");
         return;
     }
     auto entry = std::make_unique<ChannelOutputEntry>();

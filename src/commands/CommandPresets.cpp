@@ -42,6 +42,14 @@ bool CommandPresets::load(const std::string& path) {
     return true;
 }
 
+std::vector<std::string> CommandPresets::names() const {
+    std::vector<std::string> list;
+    for (const auto& entry : presets) {
+        list.push_back(entry.first);
+    }
+    return list;
+}
+
 std::vector<CommandCall> CommandPresets::commandsFor(const std::string& name,
                                                      const std::map<std::string, std::string>& keywords) const {
     auto it = presets.find(name);

@@ -23,6 +23,7 @@ public:
     // none and false. A single bad entry is skipped with a log line.
     bool load(const std::string& path);
     void clear() { presets.clear(); }
+    std::vector<std::string> names() const;
 
     // The commands of preset `name` with "%KEYWORD%" in their arguments
     // replaced; empty when there is no such preset.

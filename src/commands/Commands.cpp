@@ -190,6 +190,11 @@ std::unique_ptr<Command::Result> CommandManager::run(const Json::Value& command)
     return run(call.command, call.args);
 }
 
+std::vector<std::string> CommandManager::getPresetNames() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return presets.names();
+}
+
 Json::Value CommandManager::getDescriptions() const {
     std::vector<std::shared_ptr<Command>> snapshot;
     {

@@ -123,6 +123,8 @@ public:
 
     // The descriptions of the visible commands, in name order.
     Json::Value getDescriptions() const;
+    // The names of the presets, in name order.
+    std::vector<std::string> getPresetNames() const;
 
     // (Re)reads <media>/config/commandPresets.json; false when it cannot be
     // used, and then there are no presets.

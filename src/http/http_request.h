@@ -7,7 +7,7 @@ struct MHD_Connection;
 
 namespace httpserver {
 
-class webserver;
+struct MhdCallbacks;
 
 // One received request, valid only while the resource's handler runs: the
 // headers and arguments are looked up in the connection on demand, so a
@@ -33,7 +33,7 @@ public:
     std::string get_header(const std::string& name) const;
 
 private:
-    friend class webserver;
+    friend struct MhdCallbacks;
     http_request(MHD_Connection* connection, std::string path, std::string method, std::string content) :
         connection(connection), path(std::move(path)), method(std::move(method)), content(std::move(content)) {}
 

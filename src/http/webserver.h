@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -114,11 +115,18 @@ private:
         http_resource* resource;
         bool family;
     };
+    // The future becomes ready when the last user of the route lets go of
+    // it: the table once it was unregistered, and every handler still
+    // running on it.
+    struct RouteEntry {
+        std::shared_ptr<const Route> route;
+        std::future<void> released;
+    };
     struct PathHash {
         using is_transparent = void;
         size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
     };
-    using RouteTable = std::unordered_map<std::string, std::shared_ptr<const Route>, PathHash, std::equal_to<>>;
+    using RouteTable = std::unordered_map<std::string, RouteEntry, PathHash, std::equal_to<>>;
 
     // libmicrohttpd's callbacks, in the source file.
     friend struct MhdCallbacks;
@@ -127,8 +135,10 @@ private:
     std::shared_ptr<http_response> dispatch(const http_request& request) const;
 
     const create_webserver params;
+    // Set and cleared by start() and stop() on the owner's thread.
     MHD_Daemon* daemon = nullptr;
     int listenSocket = -1;
+    bool quiesced = false;
     uint16_t boundPort = 0;
     std::atomic<int> inFlight{0};
 

@@ -7,6 +7,7 @@
 #include "base/settings.h"
 
 MediaOutputStatus mediaOutputStatus;
+MediaOutputBase* mediaOutput = nullptr;
 std::mutex mediaOutputLock;
 
 namespace {

@@ -7,3 +7,5 @@ void PixelOverlayManager::Initialize() {}
 bool PixelOverlayManager::hasActiveOverlays() const {
     return false;
 }
+
+void PixelOverlayManager::doOverlays(uint8_t*) {}

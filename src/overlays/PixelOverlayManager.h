@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // Owns the pixel overlay models and applies the active ones to each frame.
 class PixelOverlayManager {
 public:
@@ -7,4 +9,6 @@ public:
 
     void Initialize();
     bool hasActiveOverlays() const;
+    // Draws the active models over the channel buffer.
+    void doOverlays(uint8_t* channelData);
 };

@@ -69,6 +69,15 @@ public:
         return false;
     }
 
+    // Waits until the media directory's file `relative` holds `what`.
+    bool waitForFile(const std::string& relative, const std::string& what, int seconds = 20) const {
+        for (int i = 0; i < seconds * 20; i++) {
+            if (read(media_.file(relative)).find(what) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     // Sends one command datagram to the daemon's command socket.
     bool sendCommand(const std::string& command) const {
         int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,390 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sequence.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/settings.h"
+#include "base/warnings.h"
+#include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/channeloutputthread.h"
+#include "commands/Commands.h"
+#include "support/TempMediaDir.h"
+#include "support/TestOutputRecords.h"
+#include "vseq/VSEQPatterns.h"
+#include "vseq/VSEQTriggers.h"
+#include "vseq/VSEQWriter.h"
+
+namespace seqtest {
+
+using namespace std::chrono_literals;
+
+// Channels 4-7 of every fake frame; a blanked buffer shows zeros there.
+constexpr uint8_t FRAME_MARK = 0xA5;
+
+// A frame whose channels 0-3 hold its number, as the counter pattern has it.
+class NumberedFrame : public VSEQFile::FrameData {
+public:
+    using FrameData::FrameData;
+    void readFrame(uint8_t* buffer, uint32_t maxChannels) const override {
+        for (uint32_t c = 0; c < 8 && c < maxChannels; c++) {
+            buffer[c] = c < 4 ? uint8_t(frame >> (8 * c)) : FRAME_MARK;
+        }
+    }
+};
+
+// What a fake reader does, steered by the test: frames may fail, or be held
+// inside getFrame until the test lets them go.
+class ReaderScript {
+public:
+    ReaderScript(uint32_t frames, int stepTime) : frames(frames), stepTime(stepTime) {}
+
+    const uint32_t frames;
+    const int stepTime;
+    std::vector<VSEQFile::VariableHeader> headers;  // set before the open
+
+    void setFailing(uint32_t frame) {
+        std::lock_guard<std::mutex> guard(lock);
+        failing.insert(frame);
+    }
+    void setDelay(std::chrono::milliseconds perFrame) {
+        std::lock_guard<std::mutex> guard(lock);
+        delay = perFrame;
+    }
+    // getFrame(frame) waits until released.
+    void hold(uint32_t frame) {
+        std::lock_guard<std::mutex> guard(lock);
+        held.insert(frame);
+    }
+    void release(uint32_t frame) {
+        std::lock_guard<std::mutex> guard(lock);
+        held.erase(frame);
+        changed.notify_all();
+    }
+    void releaseAll() {
+        std::lock_guard<std::mutex> guard(lock);
+        held.clear();
+        changed.notify_all();
+    }
+    // True once a getFrame(frame) is waiting in a hold.
+    bool waitUntilHeldIn(uint32_t frame) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, 5s, [&] { return waitingIn.count(frame) != 0; });
+    }
+    std::vector<uint32_t> requests() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return requested;
+    }
+    size_t requestsOf(uint32_t frame) const {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::count(requested.begin(), requested.end(), frame);
+    }
+
+    std::unique_ptr<VSEQFile::FrameData> fetch(uint32_t frame) {
+        std::unique_lock<std::mutex> guard(lock);
+        requested.push_back(frame);
+        if (held.count(frame)) {
+            waitingIn.insert(frame);
+            changed.notify_all();
+            changed.wait(guard, [&] { return held.count(frame) == 0; });
+            waitingIn.erase(frame);
+        }
+        auto wait = delay;
+        bool fails = failing.count(frame) != 0;
+        guard.unlock();
+        std::this_thread::sleep_for(wait);
+        if (fails) {
+            return nullptr;
+        }
+        return std::make_unique<NumberedFrame>(frame);
+    }
+
+private:
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::set<uint32_t> failing;
+    std::set<uint32_t> held;
+    std::multiset<uint32_t> waitingIn;
+    std::vector<uint32_t> requested;
+    std::chrono::milliseconds delay{0};
+};
+
+class FakeReader : public SequenceReader {
+public:
+    explicit FakeReader(std::shared_ptr<ReaderScript> script) : script(std::move(script)) {}
+    uint32_t frameCount() const override { return script->frames; }
+    int stepTime() const override { return script->stepTime; }
+    const std::vector<VSEQFile::VariableHeader>& variableHeaders() const override { return script->headers; }
+    void prepareRead(const VSEQFile::ChannelRanges&, uint32_t) override {}
+    std::unique_ptr<FrameData> getFrame(uint32_t frame) override { return script->fetch(frame); }
+
+private:
+    std::shared_ptr<ReaderScript> script;
+};
+
+// Records the presets it is run for ("<preset> <SEQUENCE_NAME>").
+class RecordCommand : public Command {
+public:
+    RecordCommand(std::function<void(const std::string&)> record)
+        : Command("SequenceTestRecord", "records presets"), record(std::move(record)) {}
+    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
+        record(args.size() == 2 ? args[0] + " " + args[1] : "?");
+        return std::make_unique<Result>("");
+    }
+
+private:
+    std::function<void(const std::string&)> record;
+};
+
+inline VSEQFile::VariableHeader triggerHeader(const char* code, const std::vector<vseq::FrameTrigger>& entries) {
+    VSEQFile::VariableHeader header;
+    header.code[0] = code[0];
+    header.code[1] = code[1];
+    header.data = vseq::encodeFrameTriggers(entries);
+    return header;
+}
+
+// One engine per test over a fresh media folder, driven from the test
+// thread as the channel output thread drives it. Presets and effect calls
+// land in one ordered event list: "<preset> <sequence name>", "+effect",
+// "-effect".
+class SequenceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MarkMainThread();
+        for (const auto& [key, value] : DEFAULT_SETTINGS) {
+            SetSetting(key, value);
+        }
+        WarningHolder::RemoveAllWarnings();
+        CommandManager::INSTANCE.Cleanup();
+        CommandManager::INSTANCE.addCommand(
+            std::make_unique<RecordCommand>([this](const std::string& event) { record(event); }));
+        recordPresets({});
+        EnableChannelOutput();
+        // No outputs: the channel ranges are the first 8 channels.
+        InitializeChannelOutputs();
+    }
+
+    void TearDown() override {
+        if (script) {
+            script->releaseAll();
+        }
+        engine.reset();
+        CloseChannelOutputs();
+        CommandManager::INSTANCE.Cleanup();
+        WarningHolder::RemoveAllWarnings();
+        StopChannelOutputThread();
+        EnableChannelOutput();
+        for (const auto& [key, value] : DEFAULT_SETTINGS) {
+            SetSetting(key, "");
+        }
+        if (logging) {
+            SetLogFile("", true);
+            SetLogLevelComplex(savedLevels);
+        }
+    }
+
+    Sequence& seq() {
+        if (!engine) {
+            SequenceEnvironment environment = SequenceEnvironment::daemon();
+            environment.openReader = [this](const std::string& path) -> std::unique_ptr<SequenceReader> {
+                readerOpens++;
+                if (script) {
+                    return std::make_unique<FakeReader>(script);
+                }
+                return OpenVSEQReader(path);
+            };
+            environment.nowMs = [this] { return clockMs.load(); };
+            environment.startEffect = [this](const std::string& name) { record("+" + name); };
+            environment.stopEffect = [this](const std::string& name) { record("-" + name); };
+            environment.effectRunning = [this] { return effectRunning.load(); };
+            environment.playerStatus = [this] { return playerStatus.load(); };
+            engine = std::make_unique<Sequence>(std::move(environment));
+        }
+        return *engine;
+    }
+
+    // Later opens read from a fake reader steered by the returned script;
+    // `name` is created as an empty file so that the engine finds it.
+    std::shared_ptr<ReaderScript> useFakeReader(const std::string& name, uint32_t frames, int stepTime = 20) {
+        media.write("sequences/" + name, "");
+        script = std::make_shared<ReaderScript>(frames, stepTime);
+        return script;
+    }
+
+    // A counter-pattern sequence file in the sequences folder.
+    void writeSequence(const std::string& name, uint32_t channels, uint32_t frames, int stepTime,
+                       const std::vector<VSEQFile::VariableHeader>& headers = {}) {
+        VSEQWriter::Options options;
+        options.channelCount = channels;
+        options.stepTime = stepTime;
+        auto writer = VSEQWriter::create(media.file("sequences/" + name), options);
+        ASSERT_TRUE(writer);
+        for (const auto& header : headers) {
+            ASSERT_TRUE(writer->addVariableHeader(header.codeText(), header.data));
+        }
+        std::vector<uint8_t> frame(channels);
+        for (uint32_t f = 0; f < frames; f++) {
+            vseq::fillPatternFrame(vseq::Pattern{}, f, frames, frame);
+            ASSERT_TRUE(writer->addFrame(frame));
+        }
+        ASSERT_TRUE(writer->finish());
+    }
+
+    // TestOutput outputs recording into tmp/<record>.rec, loaded by the
+    // output registry as the daemon loads them.
+    void configureOutputs(const std::vector<std::pair<int, int>>& firstAndCount, const std::string& record) {
+        Json::Value root;
+        root["channelOutputs"] = Json::Value(Json::arrayValue);
+        for (const auto& [first, count] : firstAndCount) {
+            Json::Value entry;
+            entry["type"] = "TestOutput";
+            entry["enabled"] = 1;
+            entry["startChannel"] = first + 1;
+            entry["channelCount"] = count;
+            entry["recordFile"] = recordPath(record);
+            root["channelOutputs"].append(entry);
+        }
+        ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
+        CloseChannelOutputs();
+        InitializeChannelOutputs();
+    }
+    std::string recordPath(const std::string& record) const { return media.file("tmp/" + record + ".rec"); }
+    // The first words (frame numbers) the outputs were sent, in order.
+    std::vector<uint32_t> sentFrames(const std::string& record) const {
+        std::vector<uint32_t> frames;
+        for (const TestOutputRecord& r : ReadTestOutputRecords(recordPath(record))) {
+            if (r.call == TestOutputCall::SendData) {
+                frames.push_back(r.firstWord);
+            }
+        }
+        return frames;
+    }
+
+    // Presets named here record themselves, with SEQUENCE_STARTED and
+    // SEQUENCE_STOPPED always among them.
+    void recordPresets(std::vector<std::string> names) {
+        names.push_back("SEQUENCE_STARTED");
+        names.push_back("SEQUENCE_STOPPED");
+        Json::Value root;
+        root["commands"] = Json::Value(Json::arrayValue);
+        for (const std::string& name : names) {
+            Json::Value entry;
+            entry["name"] = name;
+            entry["command"] = "SequenceTestRecord";
+            entry["args"].append(name);
+            entry["args"].append("%SEQUENCE_NAME%");
+            root["commands"].append(entry);
+        }
+        ASSERT_TRUE(SaveJsonToFile(root, media.file("config/commandPresets.json")));
+        ASSERT_TRUE(CommandManager::INSTANCE.LoadPresets());
+    }
+
+    void record(const std::string& event) {
+        std::lock_guard<std::mutex> guard(eventsLock);
+        events.push_back(event);
+    }
+    std::vector<std::string> takeEvents() {
+        std::lock_guard<std::mutex> guard(eventsLock);
+        return std::exchange(events, {});
+    }
+
+    // One pass of the output thread: the frame prepared on the previous
+    // pass is sent, the next one read and processed. Returns the number of
+    // the frame now in the buffer, which the next pass sends.
+    uint32_t pass() {
+        seq().SendSequenceData();
+        seq().ReadSequenceData(false);
+        seq().ProcessSequenceData(0);
+        return bufferFrame();
+    }
+    // Passes until the engine closes the file or `passes` ran; returns the
+    // events with the frame each came with ("<frame>: <event>").
+    std::vector<std::string> playRecording(int passes) {
+        std::vector<std::string> seen;
+        for (int p = 0; p < passes && seq().IsSequenceRunning(); p++) {
+            uint32_t sending = bufferFrame();
+            pass();
+            for (const std::string& event : takeEvents()) {
+                seen.push_back(std::to_string(sending) + ": " + event);
+            }
+        }
+        return seen;
+    }
+    // Starts the opened file as the output thread takes it up.
+    void start() {
+        ASSERT_TRUE(seq().StartSequence());
+        seq().ProcessSequenceData(0);
+    }
+    // Passes until the frame in the buffer is `frame`; false when it does
+    // not come within `limit` passes.
+    bool passUntil(uint32_t frame, int limit = 200) {
+        for (int i = 0; i < limit; i++) {
+            if (pass() == frame) {
+                return true;
+            }
+        }
+        return false;
+    }
+    uint32_t bufferFrame() { return TestOutputFirstWord(seq().seqData, 4); }
+    // Whether channels 4-7, where every frame has non-zero values, are blank.
+    bool bufferBlank() {
+        const uint8_t* data = seq().seqData;
+        return data[4] == 0 && data[5] == 0 && data[6] == 0 && data[7] == 0;
+    }
+
+    static bool hasWarning(const std::string& text) {
+        for (const VyrWarning& warning : WarningHolder::GetWarnings()) {
+            if (warning.message() == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The log from now on, at debug level for the engine.
+    void captureLog() {
+        savedLevels = GetLogLevelString();
+        SetLogLevelComplex("info;debug:Sequence");
+        SetLogFile(media.file("logs/sequence.log"), false);
+        logging = true;
+    }
+    std::string logText() const { return GetFileContents(media.file("logs/sequence.log")); }
+
+    static inline const std::map<std::string, std::string> DEFAULT_SETTINGS = {
+        {"vyrMode", "player"},
+        {"blankBetweenSequences", "0"},
+        {"bridgeDataPriority", "Warn If Sequence Running"},
+        {"HostName", ""},
+    };
+
+    TempMediaDir media;
+    std::shared_ptr<ReaderScript> script;
+    std::atomic<uint64_t> clockMs{1000};
+    std::atomic<bool> effectRunning{false};
+    std::atomic<int> playerStatus{0};
+    std::atomic<int> readerOpens{0};
+    std::unique_ptr<Sequence> engine;
+
+private:
+    std::mutex eventsLock;
+    std::vector<std::string> events;
+    bool logging = false;
+    std::string savedLevels;
+};
+
+} // namespace seqtest
