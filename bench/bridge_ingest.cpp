@@ -191,7 +191,6 @@ Figures run(int universes, const Options& options) {
             ready = true;
             uint64_t cpuStart = threadCpuNs();
             while (!stop) {
-                if (getenv("NAP")) std::this_thread::sleep_for(std::chrono::microseconds(atoi(getenv("NAP"))));
                 if (EPollManager::INSTANCE.waitForEvents(10) == EPollManager::WAIT_FORCE_OUTPUT) {
                     output.force();
                 }

@@ -18,6 +18,7 @@
 
 #include "BridgeConfig.h"
 #include "BridgeInputTable.h"
+#include "BridgeReceivePacer.h"
 #include "BridgeWire.h"
 #include "EPollManager.h"
 #include "Sequence.h"
@@ -46,6 +47,9 @@ constexpr const char* DMX_FILE = "ci-dmx.json";
 // takes about 1.3 KiB of buffer) to wait while the main loop is busy.
 constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
 constexpr int SEND_BUFFER_BYTES = 524288;
+// How long a socket that just delivered rests before it is read again: long
+// enough to gather a batch from a burst, short against a frame's time.
+constexpr uint32_t RECEIVE_PAUSE_US = 500;
 constexpr int MULTICAST_GROUP_LIMIT = 512;
 constexpr int DMX_BAUD = 250000;
 
@@ -57,12 +61,15 @@ uint64_t expireOffSet = 1000;
 std::atomic<bool> bridgeDataReceived{false};
 std::map<int, ArtNetOpcodeHandler> artNetOpcodeHandlers;
 
-// A bridge socket, and whether its callback is registered with the main loop.
+// A bridge socket, and how the main loop serves it: watched directly, or
+// paced (data sockets).
 struct BridgeSocket {
     int fd = -1;
     bool watched = false;
+    bool paced = false;
     bool open() const { return fd >= 0; }
 };
+BridgeReceivePacer pacer(RECEIVE_PAUSE_US);
 BridgeSocket bridgeSock;  // E1.31
 BridgeSocket ddpSock;
 BridgeSocket artnetSock;
@@ -168,35 +175,37 @@ void checkSequence(UniverseEntry& row, int received) {
 // Serves every datagram waiting on `fd`; all of them get one receive time,
 // read before the first call or after it.
 template <typename Handler>
-bool receiveAll(int fd, bool timeBeforeFirstCall, BridgeCounter& truncatedCount, Handler handle) {
+BridgeReceivePacer::Drained receiveAll(int fd, bool timeBeforeFirstCall, BridgeCounter& truncatedCount,
+                                       Handler handle) {
     uint64_t now = timeBeforeFirstCall ? GetTimeMS() : 0;
     bool timeRead = timeBeforeFirstCall;
-    bool force = false;
+    BridgeReceivePacer::Drained drained;
     for (int count = receiveArea.receive(fd, false); count > 0; count = receiveArea.receive(fd, false)) {
         if (!timeRead) {
             now = GetTimeMS();
             timeRead = true;
         }
+        drained.datagrams += static_cast<size_t>(count);
         for (int i = 0; i < count; i++) {
             if (receiveArea.truncated(i)) {
                 truncatedCount.add(1);
                 continue;
             }
-            force |= handle(receiveArea.datagram(i), receiveArea.length(i), now);
+            drained.forceOutput |= handle(receiveArea.datagram(i), receiveArea.length(i), now);
         }
     }
-    return force;
+    return drained;
 }
 
-bool receiveE131(int fd) {
+BridgeReceivePacer::Drained receiveE131(int fd) {
     return receiveAll(fd, true, table.e131Errors, Bridge_StoreData);
 }
 
-bool receiveDdp(int fd) {
+BridgeReceivePacer::Drained receiveDdp(int fd) {
     return receiveAll(fd, false, table.ddpErrors, Bridge_StoreDDPData);
 }
 
-bool receiveArtNet(int fd) {
+BridgeReceivePacer::Drained receiveArtNet(int fd) {
     return receiveAll(fd, false, table.e131Errors, Bridge_DispatchArtNetData);
 }
 
@@ -312,7 +321,9 @@ void closeSocket(BridgeSocket& s) {
     if (!s.open()) {
         return;
     }
-    if (s.watched) {
+    if (s.paced) {
+        pacer.forget(s.fd);
+    } else if (s.watched) {
         EPollManager::INSTANCE.removeFileDescriptor(s.fd);
     }
     close(s.fd);
@@ -322,6 +333,13 @@ void closeSocket(BridgeSocket& s) {
 void watchSocket(BridgeSocket& s, EPollManager::Callback callback) {
     EPollManager::INSTANCE.addFileDescriptor(s.fd, std::move(callback));
     s.watched = true;
+}
+
+void paceSocket(BridgeSocket& s, const BridgeReceivePacer::Drain& drain) {
+    s.paced = pacer.watch(s.fd, drain);
+    if (!s.paced) {
+        watchSocket(s, [drain](int fd) { return drain(fd).forceOutput; });
+    }
 }
 
 // ---- multicast membership ----
@@ -519,16 +537,16 @@ bool Bridge_Initialize_Internal(bool fake) {
 void registerNetworkCallbacks(bool loaded, bool fake) {
     if (loaded) {
         if (bridgeSock.open()) {
-            watchSocket(bridgeSock, receiveE131);
+            paceSocket(bridgeSock, receiveE131);
         }
         if (ddpSock.open()) {
-            watchSocket(ddpSock, receiveDdp);
+            paceSocket(ddpSock, receiveDdp);
         }
         if (artnetSock.open()) {
             AddArtNetOpcodeHandler(ARTNET_OP_DMX, Bridge_StoreArtNetData);
             AddArtNetOpcodeHandler(ARTNET_OP_SYNC, Bridge_HandleArtNetSync);
             AddArtNetOpcodeHandler(ARTNET_OP_POLL, Bridge_HandleArtNetPoll);
-            watchSocket(artnetSock, receiveArtNet);
+            paceSocket(artnetSock, receiveArtNet);
         }
     } else if (fake) {
         if (bridgeSock.open()) {
@@ -810,6 +828,7 @@ void Bridge_Initialize(std::map<int, std::function<bool(int)>>& /*callbacks*/) {
 void Bridge_Shutdown() {
     closeDmxInputs();
     BridgeShutdownUDP();
+    pacer.close();
     unregisterSettingsListener(FAKE_BRIDGES_SETTING, FAKE_BRIDGES_SETTING);
     FileMonitor::INSTANCE.RemoveFile(UNIVERSES_FILE, configPath(UNIVERSES_FILE));
     FileMonitor::INSTANCE.RemoveFile(DMX_FILE, configPath(DMX_FILE));

@@ -264,11 +264,15 @@ TEST(CrashHandler, OldestArchivesGoBeforeANewOneIsMade) {
 
     ASSERT_EQ(scene.crash(), 0);
 
-    auto after = scene.archives();
-    ASSERT_EQ(after.size(), 11u);
-    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 10),
-              std::vector<std::string>(old.begin() + 2, old.end()));
-    EXPECT_TRUE(std::regex_match("crashes/" + after.back(), std::regex(archivePattern("unknown")))) << after.back();
+    // The new archive's name carries the build's version, which may sort
+    // anywhere among the old ones.
+    std::vector<std::string> kept, made;
+    for (const auto& name : scene.archives()) {
+        (std::find(old.begin(), old.end(), name) != old.end() ? kept : made).push_back(name);
+    }
+    EXPECT_EQ(kept, std::vector<std::string>(old.begin() + 2, old.end()));
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(std::regex_match("crashes/" + made[0], std::regex(archivePattern("unknown")))) << made[0];
 }
 
 TEST(CrashHandler, ReportSignalsStopTheLoopCrashesExitWithAWarning) {
