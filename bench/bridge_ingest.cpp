@@ -2,12 +2,16 @@
 // packet to the frame reaching an output.
 //
 // The bridge runs in this process as the daemon runs it: its descriptors
-// in EPollManager, served by one thread that plays the main loop and, on a
-// sync packet, asks a second thread (playing the channel output thread) to
-// send a frame to a TestOutput output. A sender thread sends every universe
-// once per frame as one burst (sendmmsg), then a sync packet, at the frame
-// rate. At the end the bridge's counters are checked against what was sent,
-// together with the kernel's UDP receive-buffer drops (RcvbufErrors).
+// in EPollManager, served by one thread that plays the main loop (50 ms
+// waits) and, on a sync packet, asks a second thread (playing the channel
+// output thread) to send a frame to a TestOutput output. The process's main
+// thread sends every universe once per frame as one burst (sendmmsg), then a
+// sync packet, at the frame rate. At the end the bridge's counters are
+// checked against what was sent, together with the kernel's UDP
+// receive-buffer drops (RcvbufErrors). "cpu" is the CPU time (user and
+// system) of the main-loop thread per packet and as a share of one core;
+// the latency runs from sending a frame's sync packet to the output's
+// SendData call with that frame's data.
 //
 // With root the run has a network namespace of its own, so that the ports
 // and the kernel's counters are the run's alone.
@@ -168,8 +172,7 @@ Figures run(int universes, const Options& options) {
     std::atomic<bool> stop{false};
     std::atomic<bool> ready{false};
     std::atomic<uint64_t> bridgeCpuNs{0};
-    std::mutex syncTimesLock;
-    std::vector<uint64_t> syncSentNs;
+    std::vector<uint64_t> syncSentNs;  // by frame
     Figures figures;
 
     // Packets of one frame: every universe, then the sync packet.
@@ -191,7 +194,7 @@ Figures run(int universes, const Options& options) {
             ready = true;
             uint64_t cpuStart = threadCpuNs();
             while (!stop) {
-                if (EPollManager::INSTANCE.waitForEvents(10) == EPollManager::WAIT_FORCE_OUTPUT) {
+                if (EPollManager::INSTANCE.waitForEvents(50) == EPollManager::WAIT_FORCE_OUTPUT) {
                     output.force();
                 }
             }
@@ -231,6 +234,10 @@ Figures run(int universes, const Options& options) {
         for (size_t i = 0; i < frame.size(); i++) {
             frame[i][111] = uint8_t(f);  // sequence number
         }
+        // The frame number in the first two channels, so that the output's
+        // record tells which frame it sent.
+        frame[0][126] = uint8_t(f);
+        frame[0][127] = uint8_t(f >> 8);
         size_t done = 0;
         while (done < messages.size()) {
             int n = sendmmsg(fd, messages.data() + done, unsigned(messages.size() - done), 0);
@@ -241,10 +248,7 @@ Figures run(int universes, const Options& options) {
             done += size_t(n);
         }
         figures.sent += done;
-        {
-            std::lock_guard<std::mutex> guard(syncTimesLock);
-            syncSentNs.push_back(monotonicNs());
-        }
+        syncSentNs.push_back(monotonicNs());
         sendto(fd, sync.data(), sync.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         figures.sent++;
         next += period;
@@ -266,21 +270,15 @@ Figures run(int universes, const Options& options) {
     figures.bridgeCpuNsPerPacket = double(bridgeCpuNs) / double(std::max<uint64_t>(figures.counted, 1));
     figures.bridgeCpuShare = double(bridgeCpuNs) / (double(frames) * double(period));
 
-    // Each sync forced one frame; the output recorded when it sent it.
-    std::vector<uint64_t> sendTimes;
+    // The first frame the output sent with each frame's data, against the
+    // time that frame's sync packet left.
+    std::vector<bool> seen(syncSentNs.size(), false);
     for (const TestOutputRecord& record : ReadTestOutputRecords(records)) {
-        if (record.call == TestOutputCall::SendData) {
-            sendTimes.push_back(record.monotonicNs);
-        }
-    }
-    size_t s = 0;
-    for (uint64_t sent : syncSentNs) {
-        while (s < sendTimes.size() && sendTimes[s] < sent) {
-            s++;
-        }
-        if (s < sendTimes.size()) {
-            figures.latencyUs.push_back(double(sendTimes[s] - sent) / 1000.0);
-            s++;
+        size_t f = record.firstWord & 0xFFFF;
+        if (record.call == TestOutputCall::SendData && f < seen.size() && !seen[f] &&
+            record.monotonicNs >= syncSentNs[f]) {
+            seen[f] = true;
+            figures.latencyUs.push_back(double(record.monotonicNs - syncSentNs[f]) / 1000.0);
         }
     }
     return figures;

@@ -3,16 +3,14 @@
 // channels at several block sizes.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../tests/support/TempMediaDir.h"
+#include "BenchSequenceFiles.h"
 #include "vseq/VSEQFile.h"
-#include "vseq/VSEQPatterns.h"
-#include "vseq/VSEQWriter.h"
 
 namespace {
 
@@ -20,43 +18,20 @@ constexpr uint32_t CHANNELS = 170000;
 constexpr uint32_t FRAMES = 400;
 constexpr uint32_t BUFFER_SIZE = 0x800000;
 
-// Frames that change over time and across channels, so that zstd has real
-// work to do rather than long runs of one value.
-void fillShowFrame(uint32_t frame, std::vector<uint8_t>& channels) {
-    vseq::fillPatternFrame(vseq::Pattern{}, frame, FRAMES, channels);
-    for (uint32_t c = 0; c < CHANNELS; c += 7) {
-        channels[c] = uint8_t((c / 3) * frame >> 4);
-    }
-}
-
 // A temporary sequence file, removed when the benchmark ends.
 class ShowFile {
 public:
-    explicit ShowFile(uint32_t blockSize) {
-        char pattern[] = "/tmp/vyr-vseq-bench-XXXXXX";
-        folder_ = mkdtemp(pattern);
-        path_ = folder_ + "/show.vseq";
-        VSEQWriter::Options options;
-        options.channelCount = CHANNELS;
+    explicit ShowFile(uint32_t blockSize) : path_(folder_.file("sequences/show.vseq")) {
+        VSEQWriter::Options options = benchfiles::defaultOptions(CHANNELS);
         options.stepTime = 50;
         options.blockSize = blockSize;
-        auto writer = VSEQWriter::create(path_, options);
-        std::vector<uint8_t> channels(CHANNELS);
-        for (uint32_t f = 0; writer && f < FRAMES; f++) {
-            fillShowFrame(f, channels);
-            writer->addFrame(channels);
-        }
-        ok_ = writer && writer->finish();
-    }
-    ~ShowFile() {
-        unlink(path_.c_str());
-        rmdir(folder_.c_str());
+        ok_ = benchfiles::writeSequence(path_, options, FRAMES, benchfiles::showFrames(FRAMES));
     }
     bool ok() const { return ok_; }
     const std::string& path() const { return path_; }
 
 private:
-    std::string folder_;
+    TempMediaDir folder_;
     std::string path_;
     bool ok_ = false;
 };
@@ -75,7 +50,7 @@ void BM_ReadFrameInOrder(benchmark::State& state) {
         std::unique_ptr<VSEQFile::FrameData> frame(reader->getFrame(next));
         if (!frame) {
             state.SkipWithError("a frame could not be read");
-            return;
+            break;
         }
         frame->readFrame(buffer.data(), BUFFER_SIZE);
         benchmark::DoNotOptimize(buffer.data());

@@ -30,7 +30,8 @@ const Json::Value& arrayMember(const Json::Value& obj, const char* key) {
 }
 
 int clampToInt(int64_t value) {
-    return static_cast<int>(std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // The rows of one universe block, appended to `out`.

@@ -56,7 +56,7 @@ bool BridgeReceivePacer::readable(int fd) {
     }
     // Draining only hands data on; it never changes the list of sockets.
     Drained drained = socket->drain(fd);
-    if (drained.datagrams > 0) {
+    if (drained.datagrams > 0 && !drained.forceOutput) {
         EPollManager::INSTANCE.removeFileDescriptor(fd);
         socket->paused = true;
         arm();
@@ -77,7 +77,7 @@ bool BridgeReceivePacer::timerExpired() {
         }
         Drained drained = socket.drain(socket.fd);
         force |= drained.forceOutput;
-        if (drained.datagrams > 0) {
+        if (drained.datagrams > 0 && !drained.forceOutput) {
             arm();
         } else {
             socket.paused = false;

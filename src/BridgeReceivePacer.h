@@ -10,8 +10,10 @@
 // more than reading them. So once a socket has delivered, the main loop
 // stops watching it for a short pause and then reads everything that came
 // meanwhile in full batches, pause after pause, until a read finds nothing;
-// then the socket is watched again. An idle socket is read at once, and no
-// datagram waits longer than one pause. Main thread only.
+// then the socket is watched again. A sync or push datagram ends a frame's
+// burst, so after one the socket is watched again at once. An idle socket
+// is read at once, and no datagram waits longer than one pause. Main thread
+// only.
 class BridgeReceivePacer {
 public:
     struct Drained {

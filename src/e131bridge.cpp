@@ -49,7 +49,7 @@ constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
 constexpr int SEND_BUFFER_BYTES = 524288;
 // How long a socket that just delivered rests before it is read again: long
 // enough to gather a batch from a burst, short against a frame's time.
-constexpr uint32_t RECEIVE_PAUSE_US = 500;
+constexpr uint32_t RECEIVE_PAUSE_US = 1000;
 constexpr int MULTICAST_GROUP_LIMIT = 512;
 constexpr int DMX_BAUD = 250000;
 
@@ -260,17 +260,18 @@ bool receiveDmx(int fd, uint32_t channelCount) {
         }
         uint64_t nowUs = GetTimeMicros();
         uint64_t ms = nowUs / 1000;
-        DmxReadResult read = FrameDmxRead(row->dmx, nowUs, buffer, static_cast<size_t>(n), channelCount);
-        if (read.kind == DmxReadResult::FramingError) {
+        DmxReadResult framed = FrameDmxRead(row->dmx, nowUs, buffer, static_cast<size_t>(n), channelCount);
+        if (framed.kind == DmxReadResult::FramingError) {
             row->errorCount.add(1);
             continue;
         }
-        handOver(read.data, static_cast<int64_t>(row->startAddress) + read.channelOffset, read.count,
+        // DMX data lives twice the time-out of network data.
+        handOver(framed.data, static_cast<int64_t>(row->startAddress) + framed.channelOffset, framed.count,
                  ms + 2 * expireOffSet, ms + expireOffSet);
-        if (read.kind == DmxReadResult::NewFrame) {
+        if (framed.kind == DmxReadResult::NewFrame) {
             row->packetsReceived.add(1);
         }
-        row->bytesReceived.add(read.channelBytes);
+        row->bytesReceived.add(framed.channelBytes);
     }
 }
 

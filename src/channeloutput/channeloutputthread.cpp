@@ -1,54 +1,671 @@
 #include "channeloutput/channeloutputthread.h"
 
-#include <atomic>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "ChannelTester.h"
+#include "MultiSync.h"
+#include "Sequence.h"
 #include "base/log.h"
+#include "base/process.h"
+#include "base/settings.h"
+#include "channeloutput/ChannelOutputSetup.h"
+#include "effects.h"
+#include "mediaoutput/SDLOut.h"
+#include "overlays/PixelOverlayManager.h"
 
 namespace {
-std::atomic<bool> threadRunning{false};
-std::atomic<int> outputForced{0};
-std::atomic<int> outputFrames{1};
+
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::microseconds;
+
+// Idle passes before the final idle wait. A remote keeps going longer, as
+// its master's next sequence usually follows at once.
+constexpr int KEEP_ALIVE_PASSES = 1;
+constexpr int REMOTE_KEEP_ALIVE_PASSES = 20;
+constexpr auto FINAL_IDLE_WAIT = std::chrono::nanoseconds(2500000000);
+constexpr int REMOTE_START_WAIT_MS = 2000;
+constexpr int REMOTE_PASS_WAIT_MS = 1000;
+constexpr int64_t STATS_INTERVAL_US = 1000000;
+constexpr auto STOP_WARNING_INTERVAL = std::chrono::seconds(5);
+constexpr int DEFAULT_BRIDGING_INTERVAL_MS = 50;
+constexpr int MEDIA_SYNC_FRAMES = 20;
+constexpr float MEDIA_JUMP_BACK_SECONDS = 2.0f;
+// Above ordinary threads, below the kernel's own real-time work.
+constexpr int REALTIME_PRIORITY = 30;
+constexpr int RAISED_NICE = -10;
+const char* const SETTINGS_OWNER = "ChannelOutputThread";
+
+// Timing and control values: single words written by callers on any thread
+// and read by the output thread without a lock.
 std::atomic<float> refreshRate{20.0f};
+std::atomic<int> lightDelay{50000};          // the current frame period, µs
+std::atomic<int> sequenceLightDelay{50000};  // the running sequence's nominal period, µs
+std::atomic<int> bridgeLightDelay{0};        // the period without a sequence, µs
+std::atomic<int> frameSkip{0};
+std::atomic<int> masterFramesPlayed{-1};
+std::atomic<int> outputFrames{1};
+std::atomic<int> runThread{0};
+std::atomic<int> outputForced{0};
+std::atomic<int> alwaysTransmit{0};
+std::atomic<float> mediaOffset{0.0f};
+std::atomic<float> nextSyncCheck{0.5f};
+
+std::once_flag settingsOnce;
+
+void readSettingsOnce() {
+    std::call_once(settingsOnce, [] {
+        auto readAlwaysTransmit = [] { alwaysTransmit = getSettingInt("alwaysTransmit", 0); };
+        auto readBridgingInterval = [] {
+            bridgeLightDelay = getSettingInt("E131BridgingInterval", DEFAULT_BRIDGING_INTERVAL_MS) * 1000;
+        };
+        readAlwaysTransmit();
+        readBridgingInterval();
+        registerSettingsListener(SETTINGS_OWNER, "alwaysTransmit",
+                                 [readAlwaysTransmit](const std::string&) { readAlwaysTransmit(); });
+        registerSettingsListener(SETTINGS_OWNER, "E131BridgingInterval",
+                                 [readBridgingInterval](const std::string&) { readBridgingInterval(); });
+    });
+}
+
+bool isRemote(int mode) {
+    return mode == REMOTE_MODE;
+}
+
+bool sequenceRunning(const Sequence* seq) {
+    return seq && seq->IsSequenceRunning();
+}
+
+bool hasBridgeData(const Sequence* seq) {
+    return seq && seq->hasBridgeData();
+}
+
+// Whether anything besides a running sequence needs frames.
+bool outputDemand(const Sequence* seq, bool forcedLastPass) {
+    return IsEffectRunning() || PixelOverlayManager::INSTANCE.hasActiveOverlays() || SDLOutput::IsOverlayingVideo() ||
+           ChannelTester::INSTANCE.Testing() || alwaysTransmit != 0 || hasBridgeData(seq) || outputForced > 0 ||
+           forcedLastPass;
+}
+
+// The time of the frame being prepared, in ms: the frame's place in the
+// sequence, or without one the media position.
+int frameTimeMs(bool seqRunning) {
+    if (seqRunning) {
+        return int(double(channelOutputFrame.load()) * 1000.0 / double(refreshRate.load()));
+    }
+    return int(double(mediaElapsedSeconds.load()) * 1000.0);
+}
+
+int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<Micros>(to - from).count();
+}
+
+// Frames go out on time only when a busy machine does not push the thread
+// aside; without the permission to raise it the thread runs as it is.
+void raisePriority() {
+    // The default slack lets the kernel wake a sleeper up to 50 µs late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    sched_param param{};
+    param.sched_priority = REALTIME_PRIORITY;
+    const int realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (realtime == 0) {
+        LogDebug(Loggers::ChannelOut, "Channel output thread runs at real-time priority %d\n", REALTIME_PRIORITY);
+        return;
+    }
+    if (setpriority(PRIO_PROCESS, gettid(), RAISED_NICE) == 0) {
+        LogDebug(Loggers::ChannelOut, "Channel output thread runs at nice level %d\n", RAISED_NICE);
+        return;
+    }
+    LogDebug(Loggers::ChannelOut, "Channel output thread runs at normal priority: %s\n", strerror(realtime));
+}
+
+const char* threadCreateErrorText(int code) {
+    switch (code) {
+    case EAGAIN:
+        return "Insufficient Resources";
+    case EINVAL:
+        return "Invalid settings";
+    case EPERM:
+        return "Invalid Permissions";
+    default:
+        return "";
+    }
+}
+
+// Durations of one pass, for the log lines about it.
+struct PassTimes {
+    Clock::time_point start, sent, read, end;
+    int64_t sendUs() const { return microsBetween(start, sent); }
+    int64_t readUs() const { return microsBetween(sent, read); }
+    int64_t processUs() const { return microsBetween(read, end); }
+};
+
+// The output thread's life: started on demand, kept alive while output is
+// needed, ended by itself when idle or by a stop, and always joined before
+// another one starts, so that at most one ever works and nothing it uses is
+// destroyed under it.
+class OutputThread {
+public:
+    ~OutputThread() {
+        // At process exit: never leave a thread running into destroyed objects.
+        if (worker.joinable()) {
+            requestEnd();
+            worker.join();
+        }
+    }
+
+    void start() {
+        if (onWorker()) {
+            return;  // it runs: this is it
+        }
+        std::lock_guard<std::mutex> control(controlLock);
+        std::unique_lock<std::mutex> status(statusLock);
+        // Taken by a thread in its final idle wait as a reason to go on.
+        wakeSerial++;
+        statusCond.notify_all();
+        if (running) {
+            // A thread in its final idle wait either takes the wake-up or is
+            // already past its deadline and ending; either settles at once.
+            statusCond.wait(status, [this] { return !exiting || !running; });
+            if (running && runThread) {
+                LogDebug(Loggers::ChannelOut, "Channel Output thread is already running\n");
+                return;
+            }
+            statusCond.wait(status, [this] { return !running && !exiting; });
+        }
+        status.unlock();
+        if (worker.joinable()) {
+            worker.join();
+        }
+        runThread = 1;
+        const uint64_t launch = ++launches;
+        try {
+            worker = std::thread(&OutputThread::run, this, launch);
+        } catch (const std::system_error& e) {
+            runThread = 0;
+            LogErr(Loggers::ChannelOut, "ERROR creating channel output thread: %s\n",
+                   threadCreateErrorText(e.code().value()));
+            return;
+        }
+        status.lock();
+        statusCond.wait(status, [this, launch] { return startedLaunch == launch; });
+    }
+
+    int stop() {
+        if (onWorker()) {
+            requestEnd();
+            return -1;
+        }
+        std::lock_guard<std::mutex> control(controlLock);
+        requestEnd();
+        if (!worker.joinable()) {
+            return 0;
+        }
+        {
+            std::unique_lock<std::mutex> status(statusLock);
+            int waited = 0;
+            while (!statusCond.wait_for(status, STOP_WARNING_INTERVAL, [this] { return !running && !exiting; })) {
+                waited += int(STOP_WARNING_INTERVAL.count());
+                LogWarn(Loggers::ChannelOut,
+                        "The channel output thread has not ended %d s after it was asked to; an output may be "
+                        "stuck sending. Waiting for it, since the outputs cannot be released while it runs\n",
+                        waited);
+            }
+        }
+        worker.join();
+        return 0;
+    }
+
+    bool isRunning() const { return running; }
+
+    void force() {
+        wakeSerial++;
+        statusCond.notify_all();
+        {
+            std::lock_guard<std::mutex> sleep(sleepLock);
+            forceSerial++;
+        }
+        sleepCond.notify_all();
+    }
+
+private:
+    bool onWorker() const { return workerId.load() == std::this_thread::get_id(); }
+
+    // Ends the passes and cuts short whatever the thread waits on.
+    void requestEnd() {
+        {
+            std::lock_guard<std::mutex> sleep(sleepLock);
+            runThread = 0;
+        }
+        sleepCond.notify_all();
+        {
+            // Taken so that a thread about to wait sees runThread first.
+            std::lock_guard<std::mutex> status(statusLock);
+        }
+        statusCond.notify_all();
+    }
+
+    void run(uint64_t launch) {
+        workerId = std::this_thread::get_id();
+        SetThreadName("VYR-ChannelOut");
+        raisePriority();
+        const int mode = getVyrmode();
+        const bool remote = isRemote(mode);
+        keepAlive = remote ? REMOTE_KEEP_ALIVE_PASSES : KEEP_ALIVE_PASSES;
+        LogDebug(Loggers::ChannelOut, "RunChannelOutputThread() starting\n");
+        {
+            std::lock_guard<std::mutex> status(statusLock);
+            running = true;
+            exiting = false;
+            startedLaunch = launch;
+        }
+        statusCond.notify_all();
+        StartingOutput();
+        if (remote) {
+            waitForMasterAtStart();
+        }
+        runPasses(remote);
+        {
+            std::lock_guard<std::mutex> status(statusLock);
+            running = false;
+            StoppingOutput();
+        }
+        {
+            std::lock_guard<std::mutex> status(statusLock);
+            exiting = false;
+        }
+        statusCond.notify_all();
+        LogDebug(Loggers::ChannelOut, "RunChannelOutputThread() completed\n");
+        workerId = std::thread::id();
+    }
+
+    // A remote with nothing else to show waits for its master's position;
+    // without one it does not start.
+    void waitForMasterAtStart() {
+        if (outputDemand(sequence, false) || masterFramesPlayed >= 0) {
+            return;
+        }
+        for (int i = 0; i < REMOTE_START_WAIT_MS && runThread && masterFramesPlayed < 0; i++) {
+            if (outputDemand(sequence, false)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (masterFramesPlayed < 0 && !outputDemand(sequence, false)) {
+            runThread = 0;
+        }
+    }
+
+    // Before sending on a remote with nothing else to show: a little time
+    // for the master's position, or for bridge data.
+    void waitForMasterBeforeSend(const Sequence* seq) {
+        for (int i = 0; i < REMOTE_PASS_WAIT_MS && runThread && masterFramesPlayed < 0 && !hasBridgeData(seq); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void runPasses(bool remote) {
+        Clock::time_point due = Clock::now();  // when the current pass should start
+        bool forcedLastPass = false;
+        while (runThread) {
+            PassTimes times;
+            times.start = Clock::now();
+            Sequence* seq = sequence;
+            if (MultiSync::INSTANCE.sendingSync() && sequenceRunning(seq)) {
+                const int frame = int(channelOutputFrame.load());
+                MultiSync::INSTANCE.SendSeqSyncPacket(seq->GetStatusSnapshot().filename, frame,
+                                                      float(frame) / refreshRate.load());
+            }
+            const bool demand = outputDemand(seq, forcedLastPass);
+            forcedLastPass = false;
+            if (outputFrames != 0 && seq) {
+                if (!seq->dataProcessed || seq->hasBridgeData()) {
+                    seq->ProcessSequenceData(frameTimeMs(seq->IsSequenceRunning()));
+                }
+                if (remote && !demand && masterFramesPlayed < 0) {
+                    waitForMasterBeforeSend(seq);
+                }
+                seq->SendSequenceData();
+            }
+            times.sent = Clock::now();
+            if (seq && (seq->IsSequenceRunning() || keepAlive > 0)) {
+                const int skip = seq->IsSequenceRunning() ? frameSkip.exchange(0) : 0;
+                if (skip != 0) {
+                    seq->SeekSequenceFile(int(channelOutputFrame.load()) + skip + 1);
+                }
+                seq->ReadSequenceData(false);
+            }
+            times.read = Clock::now();
+            // With bridge data the frame is processed just before it is sent
+            // instead, so that it carries the newest data.
+            if (seq && !seq->hasBridgeData()) {
+                seq->ProcessSequenceData(frameTimeMs(seq->IsSequenceRunning()));
+            }
+            times.end = Clock::now();
+            if (slowPasses.passTook(microsBetween(times.start, times.end))) {
+                LogWarn(Loggers::ChannelOut,
+                        "SLOW Output Thread: Loop: %dus, Send: %lldus, Read: %lldus, Process: %lldus, FrameNum: %ld\n",
+                        lightDelay.load(), (long long)times.sendUs(), (long long)times.readUs(),
+                        (long long)times.processUs(), (long)channelOutputFrame.load());
+            }
+            const bool active = sequenceRunning(seq) || demand || hasBridgeData(seq);
+            if (active) {
+                keepAlive = remote ? REMOTE_KEEP_ALIVE_PASSES : KEEP_ALIVE_PASSES;
+                logPass(times);
+            } else {
+                lightDelay = bridgeLightDelay.load();
+                if (keepAlive > 0) {
+                    keepAlive--;
+                } else {
+                    if (!waitWhileIdle()) {
+                        break;
+                    }
+                    due = Clock::now();
+                    continue;
+                }
+            }
+            due = sleepUntilNextFrame(due, forcedLastPass);
+        }
+    }
+
+    void logPass(const PassTimes& times) {
+        if (!WillLog(LOG_DEBUG, Loggers::ChannelOut)) {
+            return;
+        }
+        const int delay = lightDelay;
+        const int64_t left = delay - microsBetween(times.start, times.end);
+        const uint64_t frame = channelOutputFrame;
+        const int64_t startUs = std::chrono::duration_cast<Micros>(times.start.time_since_epoch()).count();
+        bool due = left <= 0 || frame <= 1;
+        if (!due && lastStatTime + STATS_INTERVAL_US < startUs) {
+            due = true;
+            lastStatTime = startUs;
+        }
+        if (due) {
+            LogDebug(Loggers::ChannelOut,
+                     "Output Thread: Loop: %dus, Send: %lldus, Read: %lldus, Process: %lldus, Sleep: %dus, "
+                     "FrameNum: %ld\n",
+                     delay, (long long)times.sendUs(), (long long)times.readUs(), (long long)times.processUs(),
+                     int(std::max<int64_t>(left, 0)), (long)frame);
+        }
+    }
+
+    // The final idle wait: true when something asked for output again, false
+    // when the thread should end (deadline or stop).
+    bool waitWhileIdle() {
+        std::unique_lock<std::mutex> status(statusLock);
+        exiting = true;
+        const uint64_t seen = wakeSerial;
+        const bool woken = statusCond.wait_until(status, Clock::now() + FINAL_IDLE_WAIT,
+                                                 [this, seen] { return !runThread || wakeSerial != seen; });
+        if (!runThread) {
+            return false;
+        }
+        if (!woken) {
+            runThread = 0;
+            return false;
+        }
+        exiting = false;
+        keepAlive = KEEP_ALIVE_PASSES;
+        status.unlock();
+        statusCond.notify_all();
+        return true;
+    }
+
+    // Sleeps until the frame after the one due at `due` is due and returns
+    // when that is. Deadlines follow one another by the frame period rather
+    // than by the time each pass really started, so that wake-up latency
+    // never adds up; a thread more than a whole period late starts afresh
+    // from now instead of rushing frames out to catch up. A force cuts the
+    // sleep short and counts as output demand on the next pass.
+    Clock::time_point sleepUntilNextFrame(Clock::time_point due, bool& forced) {
+        const Micros period(lightDelay.load());
+        const Clock::time_point next = due + period;
+        const Clock::time_point now = Clock::now();
+        if (next <= now || !runThread) {
+            return now - next > period ? now : next;
+        }
+        std::unique_lock<std::mutex> sleep(sleepLock);
+        const uint64_t seen = forceSerial;
+        sleepCond.wait_until(sleep, next, [this, seen] { return !runThread || forceSerial != seen; });
+        if (runThread && forceSerial != seen) {
+            sleep.unlock();
+            LogDebug(Loggers::ChannelOut, "Forced output\n");
+            forced = true;
+            return Clock::now();
+        }
+        return next;
+    }
+
+    std::mutex controlLock;  // one start or stop at a time; guards `worker` and `launches`
+    std::thread worker;
+    uint64_t launches = 0;
+    std::atomic<std::thread::id> workerId{};
+
+    // The start, stop and idle-exit hand-shake.
+    std::mutex statusLock;
+    std::condition_variable statusCond;
+    std::atomic<bool> running{false};   // written under statusLock
+    std::atomic<bool> exiting{false};   // in the final idle wait; written under statusLock
+    std::atomic<uint64_t> wakeSerial{0};
+    uint64_t startedLaunch = 0;         // under statusLock
+
+    // The frame sleep.
+    std::mutex sleepLock;
+    std::condition_variable sleepCond;
+    uint64_t forceSerial = 0;  // under sleepLock
+
+    // The output thread's own.
+    int keepAlive = KEEP_ALIVE_PASSES;
+    SlowPassCounter slowPasses;
+    int64_t lastStatTime = 0;
+};
+
+OutputThread outputThread;
+
 } // namespace
 
 void StartChannelOutputThread() {
-    if (!threadRunning.exchange(true)) {
-        LogDebug(Loggers::ChannelOut, "Channel output thread started\n");
+    LogDebug(Loggers::ChannelOut, "StartChannelOutputThread()\n");
+    readSettingsOnce();
+    if (IsPlayerMode(getVyrmode())) {
+        mediaOffset = float(getSettingInt("mediaOffset", 0)) * 0.001f;
+        LogDebug(Loggers::MediaOut, "Using mediaOffset of %.3f\n", mediaOffset.load());
     }
+    outputThread.start();
 }
 
-void StopChannelOutputThread() {
-    if (threadRunning.exchange(false)) {
-        LogDebug(Loggers::ChannelOut, "Channel output thread stopped\n");
-    }
+int StopChannelOutputThread() {
+    LogDebug(Loggers::ChannelOut, "StopChannelOutputThread()\n");
+    return outputThread.stop();
 }
 
 bool ChannelOutputThreadIsRunning() {
-    return threadRunning.load();
-}
-
-void ForceChannelOutputNow() {
-    outputForced++;
-}
-
-void EnableChannelOutput() {
-    LogDebug(Loggers::ChannelOut, "Channel output enabled\n");
-    outputFrames = 1;
-}
-
-void DisableChannelOutput() {
-    LogDebug(Loggers::ChannelOut, "Channel output disabled\n");
-    outputFrames = 0;
+    return outputThread.isRunning();
 }
 
 int ChannelOutputThreadIsEnabled() {
     return outputFrames.load();
 }
 
+void EnableChannelOutput() {
+    LogDebug(Loggers::ChannelOut, "EnableChannelOutput()\n");
+    outputFrames = 1;
+}
+
+void DisableChannelOutput() {
+    LogDebug(Loggers::ChannelOut, "DisableChannelOutput()\n");
+    outputFrames = 0;
+}
+
+void ForceChannelOutputNow() {
+    LogDebug(Loggers::ChannelOut, "ForceChannelOutputNow()\n");
+    outputThread.force();
+}
+
+void StartForcingChannelOutput() {
+    outputForced++;
+    StartChannelOutputThread();
+}
+
+void StopForcingChannelOutput() {
+    int forced = outputForced.load();
+    while (forced > 0 && !outputForced.compare_exchange_weak(forced, forced - 1)) {
+    }
+}
+
 void SetChannelOutputRefreshRate(float framesPerSecond) {
     refreshRate = framesPerSecond;
+    const int period = int(1000000.0 / double(framesPerSecond));
+    sequenceLightDelay = period;
+    lightDelay = period;
 }
 
 float GetChannelOutputRefreshRate() {
     return refreshRate.load();
+}
+
+void UpdateMasterPosition(int framesPlayed) {
+    masterFramesPlayed = framesPlayed;
+    CalculateNewChannelOutputDelayForFrame(framesPlayed);
+}
+
+void ResetMasterPosition() {
+    masterFramesPlayed = -1;
+}
+
+bool MediaSyncCheckDue(float mediaSeconds, float nextCheck) {
+    return mediaSeconds > nextCheck || nextCheck >= mediaSeconds + MEDIA_JUMP_BACK_SECONDS;
+}
+
+void CalculateNewChannelOutputDelay(float mediaSeconds) {
+    const float offset = mediaOffset;
+    mediaElapsedSeconds = std::max(0.0f, mediaSeconds - offset);
+    if (isRemote(getVyrmode()) || !sequenceRunning(sequence)) {
+        return;
+    }
+    if (!MediaSyncCheckDue(mediaSeconds, nextSyncCheck)) {
+        return;
+    }
+    const float rate = refreshRate;
+    nextSyncCheck = mediaSeconds + float(MEDIA_SYNC_FRAMES) / rate;
+    const int expected = int(rate * (mediaSeconds - offset));
+    const int sent = int(channelOutputFrame.load());
+    LogDebug(Loggers::ChannelOut, "Media Position: %.2f, Offset: %.3f, Frames Sent: %d, Expected: %d, Diff: %d\n",
+             mediaSeconds, offset, sent, expected, sent - expected);
+    CalculateNewChannelOutputDelayForFrame(expected);
+}
+
+void CalculateNewChannelOutputDelayForFrame(int targetFrame) {
+    FrameSyncInput input;
+    input.framesSent = int64_t(channelOutputFrame.load());
+    input.target = targetFrame;
+    input.refreshRate = refreshRate;
+    input.nominalDelay = sequenceRunning(sequence) ? sequenceLightDelay.load() : bridgeLightDelay.load();
+    input.currentDelay = lightDelay;
+    input.sendingSync = MultiSync::INSTANCE.sendingSync();
+    const FrameSyncDecision decision = DecideFrameSync(input);
+    const int sent = int(input.framesSent);
+    switch (decision.skip) {
+    case FrameSyncDecision::Skip::Few:
+        LogDebug(Loggers::ChannelOut, "Skipping a few frames - We are at %d, master is at: %d\n", sent, targetFrame);
+        break;
+    case FrameSyncDecision::Skip::Many:
+        LogDebug(Loggers::ChannelOut, "Skipping many frames - We are at %d, master is at: %d\n", sent, targetFrame);
+        break;
+    case FrameSyncDecision::Skip::Hold:
+    case FrameSyncDecision::Skip::None:
+        break;
+    }
+    if (decision.skip != FrameSyncDecision::Skip::None) {
+        frameSkip = decision.frameSkip;
+    }
+    if (decision.stepped) {
+        LogDebug(Loggers::ChannelOut, "LightDelay: %d, newLightDelay: %d,   DiffFrames: %d     %d/%d\n",
+                 input.currentDelay, decision.lightDelay, decision.diff, sent, targetFrame);
+    }
+    lightDelay = decision.lightDelay;
+}
+
+FrameSyncDecision DecideFrameSync(const FrameSyncInput& input) {
+    FrameSyncDecision decision;
+    decision.lightDelay = input.currentDelay;
+    const int nominal = input.nominalDelay;
+    int diff = int(input.framesSent - input.target);
+    if (!input.sendingSync) {
+        const float half = input.refreshRate / 2;
+        if (diff < -4 && float(diff) > -half) {
+            decision.skip = FrameSyncDecision::Skip::Few;
+            decision.frameSkip = 4;
+            diff += 4;
+        } else if (diff < -4) {
+            decision.skip = FrameSyncDecision::Skip::Many;
+            decision.frameSkip = int(input.target - input.framesSent);
+            decision.diff = diff;
+            decision.lightDelay = nominal;
+            return decision;
+        } else if (diff > 2) {
+            decision.skip = FrameSyncDecision::Skip::Hold;
+            decision.frameSkip = -1;
+            diff -= 1;
+        }
+    }
+    decision.diff = diff;
+    const int current = input.currentDelay;
+    if (diff < -1 || diff > 1) {
+        decision.stepped = true;
+        const bool ahead = input.framesSent > input.target;
+        if ((ahead && current < nominal) || (!ahead && current > nominal)) {
+            // The correction changes side: back to nominal first.
+            decision.lightDelay = nominal;
+        } else {
+            // Bounded both ways, so that one large difference (a media clock
+            // that jumped, a master that restarted) never stretches or
+            // squeezes a frame out of all proportion.
+            const int64_t step = int64_t(nominal / 100) * diff;
+            decision.lightDelay = int(std::clamp<int64_t>(int64_t(current) + step,
+                                                          int64_t(nominal) - MAX_FRAME_PERIOD_CORRECTION_US,
+                                                          int64_t(nominal) + MAX_FRAME_PERIOD_CORRECTION_US));
+        }
+    } else if (diff == -1) {
+        if (current > nominal) {
+            decision.lightDelay = nominal;
+        }
+    } else if (diff == 1) {
+        if (current < nominal) {
+            decision.lightDelay = nominal;
+        }
+    } else {
+        decision.lightDelay = nominal;
+    }
+    return decision;
+}
+
+bool SlowPassCounter::passTook(int64_t microseconds) {
+    constexpr int64_t SLOW_US = 50000;
+    constexpr int64_t VERY_SLOW_US = 150000;
+    constexpr int WARN_AFTER = 3;
+    if (microseconds > VERY_SLOW_US) {
+        slowPasses = WARN_AFTER;
+        return false;
+    }
+    if (microseconds <= SLOW_US) {
+        slowPasses = 0;
+        return false;
+    }
+    return ++slowPasses > WARN_AFTER;
 }

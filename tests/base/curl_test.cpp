@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -321,7 +323,8 @@ TEST_F(HttpClientTest, UnansweredConnectHitsTheConnectTimeOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(urlGet(silent.url("/"), body, limits));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kHangBound);
-    EXPECT_NE(log.text().find("Failed to connect"), std::string::npos) << log.text();
+    // libcurl words it "Failed to connect ..." or "Connection timeout ...".
+    EXPECT_TRUE(std::regex_search(log.text(), std::regex("[Cc]onnect"))) << log.text();
 }
 
 class CurlManagerTest : public HttpClientTest {

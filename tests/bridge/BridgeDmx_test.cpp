@@ -27,7 +27,9 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     const std::string& device() const { return device_; }
-    bool write(const Bytes& bytes) const { return ::write(master, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
+    bool write(const Bytes& bytes) const {
+        return ::write(master, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    }
     void hangUp() {
         if (master >= 0) {
             close(master);
@@ -46,36 +48,28 @@ std::string DmxJson(const std::string& device, int startAddress, int channelCoun
            ", \"channelCount\": " + std::to_string(channelCount) + "}]}";
 }
 
+// How frames split into reads is timing, which FrameDmxRead's own tests
+// cover with made-up times; here each frame arrives whole, after a break.
 class BridgeDmxTest : public BridgeTest {
 protected:
-    // Sends one DMX frame after a break, in pieces of the given sizes, each
-    // served before the next is written (so they arrive as separate reads
-    // well within a frame's time).
-    void sendFrame(const PseudoTerminal& port, const Bytes& channels, std::initializer_list<size_t> pieces) {
+    void sendFrame(const PseudoTerminal& port, const Bytes& channels) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the break
         Bytes frame = channels;
         frame.insert(frame.begin(), 0);  // start code
-        size_t at = 0;
-        for (size_t piece : pieces) {
-            ASSERT_TRUE(port.write(Bytes(frame.begin() + at, frame.begin() + at + piece)));
-            at += piece;
-            // One wait, which returns as soon as the piece has been read.
-            ASSERT_EQ(EPollManager::INSTANCE.waitForEvents(1000), EPollManager::WAIT_SERVED);
-        }
-        ASSERT_EQ(at, frame.size());
+        ASSERT_TRUE(port.write(frame));
+        // One wait, which returns as soon as the frame has been read.
+        ASSERT_EQ(EPollManager::INSTANCE.waitForEvents(1000), EPollManager::WAIT_SERVED);
     }
 };
 
-TEST_F(BridgeDmxTest, FramesInPiecesReachTheirChannels) {
+TEST_F(BridgeDmxTest, FramesReachTheirChannels) {
     PseudoTerminal port;
     ASSERT_FALSE(port.device().empty());
     writeDmxInputs(DmxJson(port.device(), 10, 512));
     start();
-    // The engine sets up its bridge buffer on the first data it gets, which
-    // takes longer than the pause that ends a frame.
-    sendFrame(port, Pattern(512, 1), {513});
+    sendFrame(port, Pattern(512, 1));
     EXPECT_EQ(frameChannels(9, 512), Pattern(512, 1));
-    sendFrame(port, Pattern(512, 2), {100, 100, 100, 100, 113});
+    sendFrame(port, Pattern(512, 2));
     EXPECT_EQ(frameChannels(9, 512), Pattern(512, 2));
 
     Json::Value row = statisticsRow(port.device());
@@ -97,7 +91,7 @@ TEST_F(BridgeDmxTest, AShortInputTakesItsChannelsOnlyAndSurvivesANetworkReload) 
     writeDmxInputs(DmxJson(port.device(), 1, 16));
     writeUniverses(UniversesJson({{1, 1001, 512, 1}}));
     start();
-    sendFrame(port, Pattern(512, 5), {513});
+    sendFrame(port, Pattern(512, 5));
     EXPECT_EQ(frameChannels(0, 17), [] {
         Bytes b = Pattern(16, 5);
         b.push_back(0);
@@ -107,7 +101,7 @@ TEST_F(BridgeDmxTest, AShortInputTakesItsChannelsOnlyAndSurvivesANetworkReload) 
 
     writeUniverses(UniversesJson({{1, 1001, 512, 1}, {2, 1513, 512, 1}}));
     ASSERT_TRUE(eventually([] { return !statisticsRow("2").isNull(); }));
-    sendFrame(port, Pattern(512, 6), {300, 213});
+    sendFrame(port, Pattern(512, 6));
     EXPECT_EQ(frameChannels(0, 16), Pattern(16, 6));
     EXPECT_EQ(count(port.device(), "packetsReceived"), "2");
     EXPECT_EQ(count(port.device(), "bytesReceived"), "1024");
@@ -132,7 +126,7 @@ TEST_F(BridgeDmxTest, APortThatHangsUpIsLetGoInsteadOfWakingTheLoopForever) {
     PseudoTerminal port;
     writeDmxInputs(DmxJson(port.device(), 1, 512));
     start();
-    sendFrame(port, Pattern(512, 3), {513});
+    sendFrame(port, Pattern(512, 3));
     port.hangUp();
     serveQueued();
     EXPECT_EQ(EPollManager::INSTANCE.waitForEvents(100), EPollManager::WAIT_TIMED_OUT);

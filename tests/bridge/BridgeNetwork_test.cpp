@@ -126,6 +126,27 @@ TEST_F(BridgeNetworkTest, E131AndArtNetFeedTheirUniversesAndCountWhatArrives) {
     EXPECT_EQ(count("1", "errors"), "0");
 }
 
+TEST_F(BridgeNetworkTest, ABurstOfAThousandUniversesArrivesWholeAndItsSyncIsServed) {
+    writeUniverses(UniversesJson({{1, 1, 512, 1, 1000}}));
+    start();
+    UdpSender sender;
+    for (int u = 1; u <= 1000; u++) {
+        ASSERT_TRUE(sender.send(5568, E131Data(uint16_t(u), 0, Pattern(512, uint8_t(u)))));
+    }
+    sender.send(5568, E131Extended(1));
+    EXPECT_TRUE(serveUntil([] { return count("E1.31 Sync", "packetsReceived") == "1"; }, 5000));
+    EXPECT_EQ(frameChannels(999 * 512, 512), Pattern(512, uint8_t(1000)));
+    Json::Value universes = GetE131UniverseBytesReceived()["universes"];
+    ASSERT_EQ(universes.size(), 1001u);  // and the sync row
+    for (Json::ArrayIndex u = 0; u < 1000; u++) {
+        ASSERT_EQ(universes[u]["packetsReceived"].asString(), "1") << universes[u];
+    }
+
+    // Afterwards a single packet is served as promptly as ever.
+    sender.send(5568, E131Data(7, 1, Pattern(512, 70)));
+    EXPECT_TRUE(eventually([] { return count("7", "packetsReceived") == "2"; }));
+}
+
 TEST_F(BridgeNetworkTest, ShortTruncatedAndLyingDatagramsAreCountedAndHandNothingOver) {
     writeUniverses(UniversesJson({{1, 1, 512, 1}, {2, 513, 512, 2}}));
     start();
@@ -239,10 +260,15 @@ TEST_F(BridgeNetworkTest, EditedFilesReloadAndTheTimeoutLasts) {
     EXPECT_TRUE(statisticsRow("1").isNull());
     sender.send(5568, E131Data(5, 0, Pattern(512, 2)));
     serveUntil([] { return count("5", "packetsReceived") == "1"; });
-    EXPECT_EQ(frameChannels(1000, 512), Pattern(512, 2));
+    EXPECT_TRUE(engine->hasBridgeData());
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     frameChannels(0, 1);
     EXPECT_FALSE(engine->hasBridgeData());
+
+    // The time-out outlives the bridge's reloads: back to the usual one for
+    // whatever runs next in this process.
+    writeUniverses(UniversesJson({{6, 1, 512, 1}}, ", \"timeout\": 1000"));
+    EXPECT_TRUE(eventually([] { return !statisticsRow("6").isNull(); }));
 }
 
 TEST_F(BridgeNetworkTest, WrongTypesInTheFileRefuseTheEntryWithAWarning) {

@@ -245,7 +245,8 @@ TEST(BridgeWireTest, DmxFramesArriveInPiecesAfterABreak) {
 TEST(BridgeWireTest, DmxBreakWithoutStartCodeIsAFramingErrorAndAnEndlessStreamStaysBounded) {
     DmxFrameState state;
     int errors = 0;
-    std::vector<HandedOver> out = frame(state, {{10000, Bytes{7, 1, 2}}, {20000, Bytes{0, 5, 6}}}, 512, nullptr, &errors);
+    std::vector<HandedOver> out =
+        frame(state, {{10000, Bytes{7, 1, 2}}, {20000, Bytes{0, 5, 6}}}, 512, nullptr, &errors);
     EXPECT_EQ(errors, 1);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bytes, (Bytes{5, 6}));

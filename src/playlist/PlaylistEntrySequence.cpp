@@ -1,0 +1,221 @@
+#include "playlist/PlaylistEntrySequence.h"
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "Sequence.h"
+#include "base/events.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/channeloutputthread.h"
+#include "playlist/PlaylistEntryFactory.h"
+#include "vseq/VSEQFile.h"
+
+namespace {
+
+const char* const STATUS_TOPIC = "playlist/sequence/status";
+const char* const SECONDS_TOTAL_TOPIC = "playlist/sequence/secondsTotal";
+
+const PlaylistEntryRegistration registration("sequence", [](Playlist* playlist, PlaylistEntryBase* parent) {
+    return std::make_unique<PlaylistEntrySequence>(playlist, parent);
+});
+
+int framesIn(int64_t milliseconds, int stepTime) {
+    return stepTime > 0 ? int(milliseconds / stepTime) : 0;
+}
+
+} // namespace
+
+PlaylistEntrySequence::PlaylistEntrySequence(Playlist* playlist, PlaylistEntryBase* parent)
+    : PlaylistEntryBase(playlist, parent) {
+    LogDebug(Loggers::Playlist, "PlaylistEntrySequence::PlaylistEntrySequence()\n");
+    m_type = "sequence";
+}
+
+PlaylistEntrySequence::~PlaylistEntrySequence() = default;
+
+int PlaylistEntrySequence::Init(const Json::Value& config) {
+    LogDebug(Loggers::Playlist, "PlaylistEntrySequence::Init()\n");
+    if (!config.isObject() || !config.isMember("sequenceName")) {
+        LogErr(Loggers::Playlist, "Missing sequenceName entry\n");
+        return 0;
+    }
+    try {
+        m_sequenceName = jsonString(config, "sequenceName", "");
+    } catch (const JsonTypeError& e) {
+        LogErr(Loggers::Playlist, "Sequence entry: %s\n", e.what());
+        return 0;
+    }
+    m_pausedFrame = -1;
+    return PlaylistEntryBase::Init(config);
+}
+
+int PlaylistEntrySequence::PreparePlay(int frame) {
+    if (sequence->OpenSequenceFile(m_sequenceName, frame, -1) <= 0) {
+        LogErr(Loggers::Playlist, "Error opening sequence %s\n", m_sequenceName.c_str());
+        return 0;
+    }
+    const Sequence::StatusSnapshot opened = sequence->GetStatusSnapshot();
+    m_prepared = true;
+    m_duration = opened.msDuration;
+    m_frameTime = opened.stepTime;
+    return 1;
+}
+
+int PlaylistEntrySequence::StartPlaying() {
+    LogDebug(Loggers::Playlist, "PlaylistEntrySequence::StartPlaying()\n");
+    if (!CanPlay()) {
+        m_prepared = false;
+        FinishPlay();
+        return 0;
+    }
+    // A file that did not open is no start: nothing is announced, and the
+    // playlist moves on.
+    if (!m_prepared && !PreparePlay(0)) {
+        FinishPlay();
+        return 0;
+    }
+    m_pausedFrame = -1;
+    ResetChannelOutputFrameNumber();
+    if (!sequence->StartSequence()) {
+        LogErr(Loggers::Playlist, "Sequence %s could not be started: it is no longer open\n", m_sequenceName.c_str());
+        m_prepared = false;
+        FinishPlay();
+        return 0;
+    }
+    m_startTime = int64_t(GetTimeMS());
+    LogDebug(Loggers::Playlist, "Started Sequence, ID: %s\n", m_sequenceName.c_str());
+    Events::Publish(STATUS_TOPIC, m_sequenceName);
+    if (m_duration > 0) {
+        Events::Publish(SECONDS_TOTAL_TOPIC, m_duration / 1000);
+    } else {
+        Events::Publish(SECONDS_TOTAL_TOPIC, "");
+    }
+    return PlaylistEntryBase::StartPlaying();
+}
+
+int PlaylistEntrySequence::Process() {
+    if (!sequence->IsSequenceRunning()) {
+        // The engine closed the file at its end (or nothing runs).
+        FinishPlay();
+        m_prepared = false;
+        PublishStopped();
+    } else if (m_adjustTiming) {
+        const int stepTime = sequence->GetStatusSnapshot().stepTime;
+        CalculateNewChannelOutputDelayForFrame(framesIn(int64_t(GetTimeMS()) - m_startTime, stepTime));
+    }
+    return PlaylistEntryBase::Process();
+}
+
+int PlaylistEntrySequence::Stop() {
+    LogDebug(Loggers::Playlist, "PlaylistEntrySequence::Stop()\n");
+    sequence->CloseSequenceFile();
+    m_prepared = false;
+    PublishStopped();
+    return PlaylistEntryBase::Stop();
+}
+
+void PlaylistEntrySequence::Pause() {
+    const Sequence::StatusSnapshot position = sequence->GetStatusSnapshot();
+    m_pausedFrame = framesIn(position.msElapsed, position.stepTime);
+    sequence->CloseSequenceFile();
+    sequence->SendBlankingData();
+    m_prepared = false;
+}
+
+bool PlaylistEntrySequence::IsPaused() {
+    return m_pausedFrame != -1;
+}
+
+void PlaylistEntrySequence::Resume() {
+    const int frame = m_pausedFrame;
+    if (frame < 0) {
+        return;
+    }
+    // A file that no longer opens is not announced; the next tick finds
+    // nothing running and finishes the entry.
+    m_pausedFrame = -1;
+    if (!PreparePlay(frame) || !sequence->StartSequence()) {
+        return;
+    }
+    m_startTime = int64_t(GetTimeMS()) - int64_t(frame) * sequence->GetStatusSnapshot().stepTime;
+    LogDebug(Loggers::Playlist, "Started Sequence, ID: %s\n", m_sequenceName.c_str());
+    Events::Publish(STATUS_TOPIC, m_sequenceName);
+}
+
+void PlaylistEntrySequence::Dump() {
+    PlaylistEntryBase::Dump();
+    LogDebug(Loggers::Playlist, "Sequence Filename: %s\n", m_sequenceName.c_str());
+}
+
+Json::Value PlaylistEntrySequence::GetConfig() {
+    Json::Value result = PlaylistEntryBase::GetConfig();
+    result["sequenceName"] = m_sequenceName;
+    const Sequence::StatusSnapshot status = sequence->GetStatusSnapshot();
+    if (status.filename != m_sequenceName) {
+        return result;
+    }
+    const int pausedFrame = m_pausedFrame;
+    if (pausedFrame != -1) {
+        const int elapsed = pausedFrame * m_frameTime;
+        result["millisecondsElapsed"] = elapsed;
+        result["secondsElapsed"] = elapsed / 1000;
+        result["secondsRemaining"] = (m_duration - elapsed) / 1000;
+    } else {
+        result["millisecondsElapsed"] = status.msElapsed;
+        result["secondsElapsed"] = status.msElapsed / 1000;
+        result["secondsRemaining"] = status.msRemaining / 1000;
+    }
+    return result;
+}
+
+Json::Value PlaylistEntrySequence::GetMqttStatus() {
+    Json::Value result = PlaylistEntryBase::GetMqttStatus();
+    result["sequenceName"] = m_sequenceName;
+    const int pausedFrame = m_pausedFrame;
+    if (pausedFrame != -1) {
+        const int elapsed = pausedFrame * m_frameTime;
+        result["millisecondsElapsed"] = elapsed;
+        result["secondsElapsed"] = elapsed / 1000;
+        result["secondsRemaining"] = (m_duration - elapsed) / 1000;
+        result["secondsTotal"] = m_duration / 1000;
+    } else {
+        const Sequence::StatusSnapshot status = sequence->GetStatusSnapshot();
+        result["secondsElapsed"] = status.msElapsed / 1000;
+        result["secondsRemaining"] = status.msRemaining / 1000;
+        result["secondsTotal"] = status.msDuration / 1000;
+        result["millisecondsElapsed"] = status.msElapsed;
+    }
+    return result;
+}
+
+uint64_t PlaylistEntrySequence::GetLengthInMS() {
+    if (m_duration != 0) {
+        return uint64_t(m_duration.load());
+    }
+    // Only a file directly inside the sequences folder is ever read.
+    if (!IsPlainFileName(m_sequenceName)) {
+        return 0;
+    }
+    const std::string path = getVyrMediaDir() + "/sequences/" + m_sequenceName;
+    if (FileExists(path)) {
+        if (std::unique_ptr<VSEQFile> file = VSEQFile::open(path)) {
+            m_duration = int(std::min<int64_t>(int64_t(file->getNumFrames()) * file->getStepTime(), INT_MAX));
+        }
+    }
+    return uint64_t(m_duration.load());
+}
+
+uint64_t PlaylistEntrySequence::GetElapsedMS() {
+    return m_prepared ? uint64_t(std::max(sequence->GetStatusSnapshot().msElapsed, 0)) : 0;
+}
+
+void PlaylistEntrySequence::PublishStopped() {
+    Events::Publish(STATUS_TOPIC, "");
+    Events::Publish(SECONDS_TOTAL_TOPIC, "");
+}
