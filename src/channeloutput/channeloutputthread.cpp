@@ -367,7 +367,11 @@ private:
                 keepAlive = remote ? REMOTE_KEEP_ALIVE_PASSES : KEEP_ALIVE_PASSES;
                 logPass(times);
             } else {
-                lightDelay = bridgeLightDelay.load();
+                // A file opened and about to start keeps the period its
+                // open set, or its first frames would go out at this one.
+                if (!seq || seq->GetStatusSnapshot().filename.empty()) {
+                    lightDelay = bridgeLightDelay.load();
+                }
                 if (keepAlive > 0) {
                     keepAlive--;
                 } else {

@@ -9,41 +9,17 @@
 #include "base/files.h"
 #include "bridge/BridgeHarness.h"
 #include "bridge/BridgePackets.h"
+#include "bridge/NodeSenders.h"
 #include "bridge/PeerNamespace.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "support/TestOutputRecords.h"
 
 namespace {
 
-const std::string NODE_DIR = VYR_TEST_DIR "/bridge/node";
-
-std::string nodeProgram() {
-    for (const char* path : {"/usr/bin/node", "/usr/local/bin/node"}) {
-        if (access(path, X_OK) == 0) {
-            return path;
-        }
-    }
-    return "";
-}
-
-#define REQUIRE_NODE_SENDERS()                                                                               \
-    if (nodeProgram().empty() || !FileExists(NODE_DIR + "/node_modules/sacn/package.json") ||                \
-        !FileExists(NODE_DIR + "/node_modules/dmxnet/package.json")) {                                       \
-        GTEST_SKIP() << "needs node and the npm packages sacn and dmxnet in " << NODE_DIR                    \
-                     << " (npm ci --no-audit --no-fund there)";                                              \
-    }
-
 class BridgePeersTest : public BridgeTest {
 protected:
-    void TearDown() override {
-        CloseChannelOutputs();
-        BridgeTest::TearDown();
-    }
-
-    // Runs a sender script of NODE_DIR in `peer` while serving the bridge,
+    // Runs a sender script in `peer` while serving the bridge,
     // until `done` holds and the script has ended.
     void runSender(const PeerNamespace& peer, const std::vector<std::string>& args, const std::function<bool()>& done) {
-        std::vector<std::string> argv = {nodeProgram(), NODE_DIR + "/" + args[0]};
+        std::vector<std::string> argv = {NodeProgram(), NODE_SENDERS_DIR + "/" + args[0]};
         argv.insert(argv.end(), args.begin() + 1, args.end());
         std::string output = media.file("logs/" + args[0] + ".txt");
         pid_t child = peer.start(argv, output);
@@ -54,47 +30,27 @@ protected:
     }
 };
 
-// Whether a frame sent to the test output carried exactly `channels`.
-bool outputCarried(const std::string& recordFile, const Bytes& channels) {
-    uint32_t expected = TestOutputChecksum(channels.data(), uint32_t(channels.size()));
-    for (const TestOutputRecord& record : ReadTestOutputRecords(recordFile)) {
-        if (record.call == TestOutputCall::SendData && record.checksum == expected) {
-            return true;
-        }
-    }
-    return false;
-}
-
-TEST_F(BridgePeersTest, IndependentSendersReachTheOutputByMulticastUnicastAndArtNet) {
+// sacn numbers its packets as the standard says; none of them may count as
+// lost. (The daemon's own test takes these senders, and dmxnet, through to
+// an output.)
+TEST_F(BridgePeersTest, SacnReachesTheFrameByMulticastAndUnicastInSequence) {
     REQUIRE_NET_NAMESPACE(ns);
     REQUIRE_NODE_SENDERS();
     PeerNamespace peer("s", "10.231.0.1/24", "10.231.0.2/24");
     ASSERT_TRUE(peer.ok());
-    std::string records = media.file("tmp/output.rec");
-    media.write("config/co-other.json",
-                R"({"channelOutputs": [{"type": "TestOutput", "enabled": 1, "startChannel": 1,
-                    "channelCount": 1536, "recordFile": ")" + records + "\"}]}");
-    InitializeChannelOutputs();
-    // Live long enough for the senders to take turns.
-    writeUniverses(UniversesJson({{1, 1, 512, 0}, {2, 513, 512, 1}, {3, 1025, 512, 2}}, ", \"timeout\": 60000"));
+    writeUniverses(UniversesJson({{1, 1, 512, 0}, {2, 513, 512, 1}}));
     start();
 
     runSender(peer, {"send_sacn.js", "1", "11"}, [] { return packets("1") > 0; });
+    EXPECT_EQ(frameChannels(0, 512), Pattern(512, 11)) << "multicast to 239.255.0.1";
     runSender(peer, {"send_sacn.js", "2", "22", "10.231.0.1"}, [] { return packets("2") > 0; });
-    runSender(peer, {"send_dmxnet.js", "10.231.0.1", "3", "33"}, [] { return packets("3") >= 2; });
-    engine->ProcessSequenceData(0);
-    engine->SendSequenceData();
-
-    Bytes expected = Pattern(512, 11);  // multicast to 239.255.0.1
-    for (uint8_t seed : {22, 33}) {     // unicast, ArtDmx
-        Bytes universe = Pattern(512, seed);
-        expected.insert(expected.end(), universe.begin(), universe.end());
+    EXPECT_EQ(frameChannels(512, 512), Pattern(512, 22)) << "unicast";
+    for (const char* universe : {"1", "2"}) {
+        SCOPED_TRACE(universe);
+        EXPECT_EQ(count(universe, "packetsReceived"), "5");
+        EXPECT_EQ(count(universe, "bytesReceived"), "2560");
+        EXPECT_EQ(count(universe, "errors"), "0");
     }
-    EXPECT_TRUE(outputCarried(records, expected));
-    EXPECT_EQ(count("1", "packetsReceived"), "5");
-    EXPECT_EQ(count("1", "bytesReceived"), "2560");
-    EXPECT_EQ(count("1", "errors"), "0");
-    EXPECT_EQ(count("2", "packetsReceived"), "5");
 }
 
 // Art-Net replies that one poller heard, each as (address named, name).
