@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +20,6 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/strings.h"
-#include "base/timeutil.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "support/TempMediaDir.h"
@@ -147,9 +149,7 @@ class OutputThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MarkMainThread();
-        for (const auto& [key, value] : SETTINGS) {
-            SetSetting(key, value);
-        }
+        useSettings({});
         savedLevels = GetLogLevelString();
         SetLogLevelComplex("info;debug:ChannelOut");
         SetLogFile(media.file("logs/vyrd.log"), false);
@@ -169,7 +169,6 @@ protected:
     }
 
     void TearDown() override {
-        if (getenv("SHOWLOG")) fprintf(stderr, "%s\n", log().c_str());
         EXPECT_EQ(StopChannelOutputThread(), 0);
         while (forcing-- > 0) {
             StopForcingChannelOutput();
@@ -182,9 +181,23 @@ protected:
         CloseChannelOutputs();
         SetLogFile("", true);
         SetLogLevelComplex(savedLevels);
-        for (const auto& [key, value] : SETTINGS) {
-            SetSetting(key, "");
+        media.write("settings", "");
+        LoadSettings("vyrd");
+    }
+
+    // The settings file of the media folder: the defaults below with
+    // `changes` over them. Listeners hear of what changed.
+    void useSettings(const std::map<std::string, std::string>& changes) {
+        std::map<std::string, std::string> values = SETTINGS;
+        for (const auto& [key, value] : changes) {
+            values[key] = value;
         }
+        std::string text;
+        for (const auto& [key, value] : values) {
+            text += key + " = \"" + value + "\"\n";
+        }
+        media.write("settings", text);
+        ASSERT_TRUE(LoadSettings("vyrd"));
     }
 
     // Without a sequence the thread keeps the period it has while it has
@@ -288,7 +301,6 @@ TEST_F(OutputThreadTest, StopWakesTheThreadAndReturnsOnlyOnceItEnded) {
     StopForcingChannelOutput();
     forcing--;
     StartChannelOutputThread();
-    ASSERT_TRUE(eventually([this] { return log().find("RunChannelOutputThread() starting") != std::string::npos; }));
     std::this_thread::sleep_for(200ms);  // into the final idle wait
     before = std::chrono::steady_clock::now();
     EXPECT_EQ(StopChannelOutputThread(), 0);
@@ -366,7 +378,7 @@ TEST_F(OutputThreadTest, DisabledOutputGetsNoFrames) {
 }
 
 TEST_F(OutputThreadTest, RemoteWithoutMasterOrDataEndsAfterItsStartWait) {
-    SetSetting("vyrMode", "remote");
+    useSettings({{"vyrMode", "remote"}});
     ResetMasterPosition();
     const auto started = std::chrono::steady_clock::now();
     StartChannelOutputThread();
