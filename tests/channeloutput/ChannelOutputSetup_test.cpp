@@ -274,7 +274,7 @@ TEST_F(OutputRegistryTest, ReloadReplacesOnlyThatFilesOutputsAndKeepsOrder) {
 // The outputs are large so that the walker dwells in each of them (the test
 // output checksums its channels) and a reload lands while it stands on one.
 TEST_F(OutputRegistryTest, ReloadNeverClosesAnOutputAWalkCanStillReach) {
-    constexpr int RELOADS = 50;
+    constexpr int RELOADS = 300;
     constexpr int CHANNELS = 100000;
     writeOutputs("co-other.json", {testOutput(0, 16, "stable")});
     writeOutputs("channeloutputs.json", {});
