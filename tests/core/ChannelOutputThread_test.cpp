@@ -397,6 +397,11 @@ TEST_F(OutputThreadTest, RemoteWithoutMasterOrDataEndsAfterItsStartWait) {
 // two of the media position, where without corrections 2 % of 5 s at 50 fps
 // would put them 5 apart.
 TEST_F(OutputThreadTest, FramesFollowAMediaClockTwoPercentOff) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer a frame pass takes longer than the step, so the
+    // clock cannot be followed; the unsanitized builds check it.
+    GTEST_SKIP() << "frame timing is checked in the other builds";
+#endif
     constexpr int STEP_MS = 20;
     writeSequence("media.vseq", 1000, STEP_MS);
     for (const double rate : {1.02, 0.98}) {

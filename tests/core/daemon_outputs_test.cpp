@@ -13,7 +13,7 @@ std::string testOutput(int start, int count, const std::string& recordFile) {
 
 TEST(DaemonOutputs, LoadsTheConfiguredOutputsAndReloadsAnEditedFile) {
     TempMediaDir media;
-    media.write("settings", "MultiSyncPort = \"0\"\n");
+    media.write("settings", DaemonProcess::syncPortSetting());
     std::string records = media.file("records.bin");
     media.write("config/co-other.json", R"({"channelOutputs": [)" + testOutput(1, 512, records) + "," +
                                             testOutput(2049, 100, records) +

@@ -13,7 +13,7 @@ namespace {
 // Settings every daemon of these tests runs with: ports of its own, so that
 // tests may run side by side.
 void writeSettings(const TempMediaDir& media) {
-    media.write("settings", "MultiSyncPort = \"0\"\n");
+    media.write("settings", DaemonProcess::syncPortSetting());
 }
 
 TEST(DaemonProcess, RestartsThroughTheCommandSocketWithoutBlanking) {

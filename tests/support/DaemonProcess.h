@@ -1,6 +1,7 @@
 #pragma once
 
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -105,6 +106,26 @@ public:
     }
 
     pid_t pid() const { return child_; }
+
+    // A UDP port nobody holds right now, so that daemons of tests running
+    // side by side do not meet on the multi-system sync port.
+    static int freeUdpPort() {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(addr);
+        int port = 0;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+            port = ntohs(addr.sin_port);
+        }
+        close(fd);
+        return port;
+    }
+    static std::string syncPortSetting() {
+        return "MultiSyncPort = \"" + std::to_string(freeUdpPort()) + "\"\n";
+    }
 
     void kill() {
         if (child_ > 0) {
