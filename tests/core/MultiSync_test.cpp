@@ -302,6 +302,9 @@ TEST(MultiSync, SendersOnAnotherThreadMeetServingAndRestarts) {
         EXPECT_TRUE(sync.Init());
     }
     output.join();
+    // The sender thread may have run entirely while the socket was being
+    // reopened; after the restarts a packet must still get through.
+    sync.SendSeqSyncPacket("a.vseq", 500, 12.5f);
     EXPECT_TRUE(peer.receive(2000));
     sync.ShutdownSync();
     EXPECT_FALSE(sync.sendingSync());
