@@ -2,6 +2,9 @@
 // frame reaches the output once, in order, at its time.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -33,9 +36,34 @@ void writeCounterSequence(const std::string& path) {
     ASSERT_TRUE(writer->finish());
 }
 
-// Disabled: now and then one frame of the 400 is skipped (the late-read
-// skip fires), so the daemon does not yet keep every frame; enable it again
-// once the output thread and the read-ahead keep pace.
+// A port nobody holds right now: the daemon's sync socket must not meet
+// another daemon's on this machine.
+int freeUdpPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+uint32_t expectedChecksum(uint32_t frame) {
+    std::vector<uint8_t> channels(CHANNELS);
+    vseq::fillPatternFrame(vseq::Pattern{}, frame, FRAMES, channels);
+    return TestOutputChecksum(channels.data(), CHANNELS);
+}
+
+// Disabled until the daemon starts a playlist given with -p only once its
+// outputs are loaded and its start-up blank is sent: today the playlist
+// starts before the outputs exist, so the first sequence is read for the
+// default 8 channels only, its first frame goes to no output, and the
+// start-up blank overwrites the frame after it.
 TEST(ChannelOutputThreadDaemon, DISABLED_PlaysASequencePlaylistFrameByFrame) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitized daemon reads frames too slowly for a 25 ms step, and a
@@ -43,7 +71,7 @@ TEST(ChannelOutputThreadDaemon, DISABLED_PlaysASequencePlaylistFrameByFrame) {
     GTEST_SKIP() << "frame timing is checked in the unsanitized build";
 #endif
     TempMediaDir media;
-    media.write("settings", "MultiSyncPort = \"0\"\n");
+    media.write("settings", "MultiSyncPort = \"" + std::to_string(freeUdpPort()) + "\"\n");
     writeCounterSequence(media.file("sequences/show.vseq"));
     const std::string records = media.file("records.bin");
     media.write("config/co-other.json",
@@ -63,31 +91,37 @@ TEST(ChannelOutputThreadDaemon, DISABLED_PlaysASequencePlaylistFrameByFrame) {
     EXPECT_NE(log.find("Started Sequence, ID: show.vseq"), std::string::npos);
     EXPECT_EQ(DaemonProcess::count(log, "RunChannelOutputThread() starting"), 1u);
 
+    // The frames as sent: the first word names the frame, the checksum
+    // shows it carried that frame's data on every channel of the output.
+    // Before the show the outputs may be blanked.
+    const uint32_t blank = TestOutputChecksum(std::vector<uint8_t>(CHANNELS).data(), CHANNELS);
     std::vector<uint32_t> frames;
     std::vector<uint64_t> times;
+    size_t wrongData = 0;
+    std::string firstWrong;
     for (const TestOutputRecord& r : ReadTestOutputRecords(records)) {
-        if (r.call == TestOutputCall::SendData) {
-            frames.push_back(r.firstWord);
-            times.push_back(r.monotonicNs);
+        if (r.call != TestOutputCall::SendData || (frames.empty() && r.checksum == blank)) {
+            continue;
         }
+        if (r.checksum != expectedChecksum(r.firstWord) && wrongData++ == 0) {
+            firstWrong = "frame " + std::to_string(frames.size()) + " (first word " + std::to_string(r.firstWord) + ")";
+        }
+        frames.push_back(r.firstWord);
+        times.push_back(r.monotonicNs);
     }
+    EXPECT_EQ(wrongData, 0u) << "first at " << firstWrong;
     // Up to the last frame, each frame once and in order; after it the
-    // outputs only keep the last frame (or are blanked).
-    size_t last = 0;
-    while (last < frames.size() && frames[last] != FRAMES - 1) {
-        last++;
-    }
-    ASSERT_LT(last, frames.size()) << "the last frame never went out";
-    ASSERT_EQ(last, size_t(FRAMES - 1));
+    // outputs only keep showing the last frame.
+    ASSERT_GE(frames.size(), size_t(FRAMES));
     for (uint32_t f = 0; f < FRAMES; f++) {
         ASSERT_EQ(frames[f], f);
     }
     for (size_t i = FRAMES; i < frames.size(); i++) {
-        EXPECT_TRUE(frames[i] == FRAMES - 1 || frames[i] == 0) << "frame " << frames[i] << " after the end";
+        EXPECT_EQ(frames[i], FRAMES - 1) << "send " << i << " after the end";
     }
-    // Each frame within two frame periods of its time, counted from frame 1.
+    // Each frame within two frame periods of its time.
     for (uint32_t f = 1; f < FRAMES; f++) {
-        const int64_t late = int64_t(times[f] - times[1]) - int64_t(f - 1) * STEP_MS * 1000000;
+        const int64_t late = int64_t(times[f] - times[0]) - int64_t(f) * STEP_MS * 1000000;
         ASSERT_LT(std::abs(late), int64_t(2) * STEP_MS * 1000000) << "frame " << f;
     }
 }
