@@ -2,9 +2,6 @@
 // frame reaches the output once, in order, at its time.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -36,23 +33,6 @@ void writeCounterSequence(const std::string& path) {
     ASSERT_TRUE(writer->finish());
 }
 
-// A port nobody holds right now: the daemon's sync socket must not meet
-// another daemon's on this machine.
-int freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 uint32_t expectedChecksum(uint32_t frame) {
     std::vector<uint8_t> channels(CHANNELS);
     vseq::fillPatternFrame(vseq::Pattern{}, frame, FRAMES, channels);
@@ -71,7 +51,7 @@ TEST(ChannelOutputThreadDaemon, DISABLED_PlaysASequencePlaylistFrameByFrame) {
     GTEST_SKIP() << "frame timing is checked in the unsanitized build";
 #endif
     TempMediaDir media;
-    media.write("settings", "MultiSyncPort = \"" + std::to_string(freeUdpPort()) + "\"\n");
+    media.write("settings", DaemonProcess::syncPortSetting());
     writeCounterSequence(media.file("sequences/show.vseq"));
     const std::string records = media.file("records.bin");
     media.write("config/co-other.json",
