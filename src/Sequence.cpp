@@ -383,6 +383,7 @@ void Sequence::SendBlankingData() {
 void Sequence::BlankSequenceData(bool clearBridge) {
     LogExcess(Loggers::Sequence, "BlankSequenceData()\n");
     std::shared_ptr<const OutputRanges> ranges = GetOutputRanges(true);
+    std::lock_guard<std::mutex> buffer(frameDataLock);
     for (const auto& [start, count] : *ranges) {
         if (start < VYRD_MAX_CHANNELS) {
             memset(seqData + start, 0, std::min(count, VYRD_MAX_CHANNELS - start));
@@ -397,6 +398,7 @@ void Sequence::BlankSequenceData(bool clearBridge) {
 }
 
 void Sequence::ProcessSequenceData(int ms) {
+    std::lock_guard<std::mutex> buffer(frameDataLock);
     if (dataProcessed) {
         // Start again from the raw frame rather than process the processed one.
         Frame raw;
@@ -470,6 +472,7 @@ void Sequence::SendSequenceData() {
             CommandManager::INSTANCE.TriggerPreset(action.name, {{"SEQUENCE_NAME", sequenceName}});
         }
     }
+    std::lock_guard<std::mutex> buffer(frameDataLock);
     SendChannelData(reinterpret_cast<const char*>(seqData));
 }
 
@@ -531,9 +534,12 @@ void Sequence::readNextFrame() {
         lastFrameData = frame;
         cache.unlock();
         readAheadCond.notify_all();
-        frame->readFrame(seqData, VYRD_MAX_CHANNELS);
+        {
+            std::lock_guard<std::mutex> buffer(frameDataLock);
+            frame->readFrame(seqData, VYRD_MAX_CHANNELS);
+            dataProcessed = false;
+        }
         SetChannelOutputFrameNumber(int(frame->frame));
-        dataProcessed = false;
         seqMSElapsed = clampToInt(int64_t(frame->frame) * seqStepTime);
         seqMSRemaining = seqMSDuration - seqMSElapsed;
         publishPosition();
@@ -561,6 +567,7 @@ void Sequence::readNextFrame() {
     cache.unlock();
     readAheadCond.notify_all();
     if (previous) {
+        std::lock_guard<std::mutex> buffer(frameDataLock);
         previous->readFrame(seqData, VYRD_MAX_CHANNELS);
         dataProcessed = false;
     }

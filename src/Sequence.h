@@ -177,6 +177,9 @@ private:
     std::mutex actionLock;
     std::mutex readerLock;
     std::mutex cacheLock;
+    // Held by whoever writes or sends the channel buffer: the output thread
+    // each frame, the main thread when it blanks or starts a file.
+    std::mutex frameDataLock;
     std::condition_variable readAheadCond;
     std::condition_variable frameLoadedCond;
 

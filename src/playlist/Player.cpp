@@ -29,12 +29,17 @@ void Player::Init() {
         return;
     }
     int position = getSettingInt("resumePosition", 0);
-    if (StartPlaylist(name, position, false, true, -1)) {
-        LogInfo(Loggers::Playlist, "Resumed playlist '%s' at position %d after a restart\n", name.c_str(),
-                position + 1);
-    } else {
-        LogErr(Loggers::Playlist, "Could not resume the playlist that played before the restart\n");
-    }
+    // Started on the first pass of the main loop, once the outputs are set
+    // up: a sequence opened before them would be read for no channels, and
+    // its first frames would reach no output.
+    Timers::INSTANCE.queueWork([this, name, position] {
+        if (StartPlaylist(name, position, false, true, -1)) {
+            LogInfo(Loggers::Playlist, "Resumed playlist '%s' at position %d after a restart\n", name.c_str(),
+                    position + 1);
+        } else {
+            LogErr(Loggers::Playlist, "Could not resume the playlist that played before the restart\n");
+        }
+    });
 }
 
 void Player::Process() {

@@ -29,12 +29,6 @@ bool outputCarried(const std::string& recordFile, const Bytes& channels) {
 // The whole path in the daemon itself: independent senders on another
 // host, the bridge, the sequence engine, the output thread and an output.
 TEST(BridgeDaemonTest, ReceivedUniversesReachTheOutput) {
-#if defined(__SANITIZE_THREAD__)
-    // The daemon blanks the channel buffer on the main thread while the
-    // output thread may read it; until that hand-over is locked, a daemon
-    // built with ThreadSanitizer halts on it. The other builds run this.
-    GTEST_SKIP() << "known channel-buffer race halts a ThreadSanitizer daemon";
-#endif
     NetNamespace ns;
     REQUIRE_NET_NAMESPACE(ns);
     REQUIRE_NODE_SENDERS();

@@ -12,12 +12,6 @@ std::string testOutput(int start, int count, const std::string& recordFile) {
 }
 
 TEST(DaemonOutputs, LoadsTheConfiguredOutputsAndReloadsAnEditedFile) {
-#if defined(__SANITIZE_THREAD__)
-    // The daemon blanks the channel buffer on the main thread while the
-    // output thread may read it; until that hand-over is locked, a daemon
-    // built with ThreadSanitizer halts on it. The other builds run this.
-    GTEST_SKIP() << "known channel-buffer race halts a ThreadSanitizer daemon";
-#endif
     TempMediaDir media;
     media.write("settings", DaemonProcess::syncPortSetting());
     std::string records = media.file("records.bin");

@@ -99,6 +99,8 @@ TEST_F(PlayerTest, InitResumesThePlaylistOfARestart) {
     player.Init();
     SetSetting("resumePlaylist", "");
     SetSetting("resumePosition", 0);
+    EXPECT_FALSE(player.IsPlaying()) << "the start waits for the main loop, after the outputs are set up";
+    Timers::INSTANCE.fireTimersInternal(GetTimeMS());
     EXPECT_EQ(player.GetPlaylistName(), "show");
     EXPECT_EQ(player.GetPosition(), 2);
     EXPECT_TRUE(player.WasScheduled());
@@ -108,6 +110,7 @@ TEST_F(PlayerTest, InitResumesThePlaylistOfARestart) {
     // Without a resume setting Init leaves the player alone.
     player.Cleanup();
     player.Init();
+    Timers::INSTANCE.fireTimersInternal(GetTimeMS());
     EXPECT_FALSE(player.IsPlaying());
 }
 

@@ -3,6 +3,8 @@
 #include "PlaylistTestSupport.h"
 #include "base/FileMonitor.h"
 #include "base/settings.h"
+#include "base/timers.h"
+#include "base/timeutil.h"
 #include "playlist/Scheduler.h"
 
 namespace {
@@ -273,6 +275,7 @@ TEST_F(SchedulerTest, APlaylistResumedAfterARestartStopsAtItsEntrysEnd) {
     Scheduler schedule;
     SetSetting("resumePlaylist", "evening");
     player.Init();
+    Timers::INSTANCE.fireTimersInternal(GetTimeMS());
     SetSetting("resumePlaylist", "");
     ASSERT_EQ(player.GetScheduleEntry(), -1);
     EXPECT_EQ(schedule.GetInfoAt(At(1, "19:00:00"))["currentPlaylist"]["index"].asInt(), 0);

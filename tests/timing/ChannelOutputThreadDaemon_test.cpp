@@ -39,12 +39,7 @@ uint32_t expectedChecksum(uint32_t frame) {
     return TestOutputChecksum(channels.data(), CHANNELS);
 }
 
-// Disabled until the daemon starts a playlist given with -p only once its
-// outputs are loaded and its start-up blank is sent: today the playlist
-// starts before the outputs exist, so the first sequence is read for the
-// default 8 channels only, its first frame goes to no output, and the
-// start-up blank overwrites the frame after it.
-TEST(ChannelOutputThreadDaemon, DISABLED_PlaysASequencePlaylistFrameByFrame) {
+TEST(ChannelOutputThreadDaemon, PlaysASequencePlaylistFrameByFrame) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitized daemon reads frames too slowly for a 25 ms step, and a
     // late reader rightly skips frames; the timing holds only unsanitized.
