@@ -372,9 +372,7 @@ void Sequence::SendBlankingData() {
         MultiSync::INSTANCE.SendBlankingDataPacket();
     }
     BlankSequenceData(true);
-    if (ChannelOutputThreadIsRunning() && ChannelOutputThreadIsEnabled()) {
-        ForceChannelOutputNow();
-    } else {
+    if (!ChannelOutputThreadIsEnabled() || !RequestChannelOutputPass()) {
         ProcessSequenceData(0);
         SendSequenceData();
     }

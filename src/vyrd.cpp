@@ -38,6 +38,7 @@
 #include "base/version.h"
 #include "base/warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/channeloutputthread.h"
 #include "commands/CommandSocket.h"
 #include "commands/Commands.h"
 #include "effects.h"
@@ -482,6 +483,9 @@ int VyrdMain(int argc, char** argv) {
     std::vector<std::string> restartArgs = RestartArguments(GetLogLevelString());
     Player::INSTANCE.Cleanup();
 
+    // The output thread reads the engine; a blank sent by the cleanup above
+    // may have started it again.
+    StopChannelOutputThread();
     // The crash handler reads these; they must never point at freed memory.
     delete std::exchange(scheduler, nullptr);
     delete std::exchange(sequence, nullptr);

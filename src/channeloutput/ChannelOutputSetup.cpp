@@ -581,6 +581,9 @@ int InitializeChannelOutputs() {
 }
 
 void CloseChannelOutputs() {
+    // Something run since the main loop stopped the thread (a preset, a
+    // playlist's last entry) may have started it again.
+    StopChannelOutputThread();
     for (const auto& [owner, path] : watchedFiles) {
         FileMonitor::INSTANCE.RemoveFile(owner, path);
     }

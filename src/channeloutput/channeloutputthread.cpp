@@ -43,6 +43,9 @@ constexpr int REMOTE_PASS_WAIT_MS = 1000;
 constexpr int64_t STATS_INTERVAL_US = 1000000;
 constexpr auto STOP_WARNING_INTERVAL = std::chrono::seconds(5);
 constexpr int DEFAULT_BRIDGING_INTERVAL_MS = 50;
+// A period of 0 would have the thread spin at real-time priority; one over a
+// minute is no longer a frame period.
+constexpr int MAX_BRIDGING_INTERVAL_MS = 60000;
 constexpr int MEDIA_SYNC_FRAMES = 20;
 constexpr float MEDIA_JUMP_BACK_SECONDS = 2.0f;
 // Above ordinary threads, below the kernel's own real-time work.
@@ -71,7 +74,15 @@ void readSettingsOnce() {
     std::call_once(settingsOnce, [] {
         auto readAlwaysTransmit = [] { alwaysTransmit = getSettingInt("alwaysTransmit", 0); };
         auto readBridgingInterval = [] {
-            bridgeLightDelay = getSettingInt("E131BridgingInterval", DEFAULT_BRIDGING_INTERVAL_MS) * 1000;
+            int intervalMs = getSettingInt("E131BridgingInterval", DEFAULT_BRIDGING_INTERVAL_MS);
+            if (intervalMs < 1 || intervalMs > MAX_BRIDGING_INTERVAL_MS) {
+                LogWarn(Loggers::ChannelOut,
+                        "E131BridgingInterval %d ms is outside 1 to %d ms; using %d ms. Set it to the wanted frame "
+                        "period in milliseconds\n",
+                        intervalMs, MAX_BRIDGING_INTERVAL_MS, DEFAULT_BRIDGING_INTERVAL_MS);
+                intervalMs = DEFAULT_BRIDGING_INTERVAL_MS;
+            }
+            bridgeLightDelay = intervalMs * 1000;
         };
         readAlwaysTransmit();
         readBridgingInterval();
@@ -232,9 +243,31 @@ public:
 
     bool isRunning() const { return running; }
 
+    // Under the status lock a running thread that has not been asked to end
+    // either is in a pass (and sees the new serial before its idle wait) or
+    // waits and is woken: the pass is never lost.
+    bool requestPass() {
+        {
+            std::lock_guard<std::mutex> status(statusLock);
+            if (!running || !runThread) {
+                return false;
+            }
+            wakeSerial++;
+        }
+        statusCond.notify_all();
+        cutSleepShort();
+        return true;
+    }
+
     void force() {
         wakeSerial++;
         statusCond.notify_all();
+        cutSleepShort();
+    }
+
+private:
+    // The frame sleep ends now, and the next pass counts as forced.
+    void cutSleepShort() {
         {
             std::lock_guard<std::mutex> sleep(sleepLock);
             forceSerial++;
@@ -242,7 +275,6 @@ public:
         sleepCond.notify_all();
     }
 
-private:
     bool onWorker() const { return workerId.load() == std::this_thread::get_id(); }
 
     // Ends the passes and cuts short whatever the thread waits on.
@@ -272,6 +304,7 @@ private:
             running = true;
             exiting = false;
             startedLaunch = launch;
+            passWakeSerial = wakeSerial.load();
         }
         statusCond.notify_all();
         StartingOutput();
@@ -306,7 +339,11 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (masterFramesPlayed < 0 && !outputDemand(sequence, false)) {
-            runThread = 0;
+            // A pass asked for meanwhile (a blank) is still made.
+            std::lock_guard<std::mutex> status(statusLock);
+            if (wakeSerial == passWakeSerial) {
+                runThread = 0;
+            }
         }
     }
 
@@ -322,6 +359,9 @@ private:
         Clock::time_point due = Clock::now();  // when the current pass should start
         bool forcedLastPass = false;
         while (runThread) {
+            // A wake-up from here on keeps the thread from its idle exit,
+            // even one that comes after this pass found nothing to do.
+            passWakeSerial = wakeSerial.load();
             PassTimes times;
             times.start = Clock::now();
             Sequence* seq = sequence;
@@ -413,7 +453,7 @@ private:
     bool waitWhileIdle() {
         std::unique_lock<std::mutex> status(statusLock);
         exiting = true;
-        const uint64_t seen = wakeSerial;
+        const uint64_t seen = passWakeSerial;
         const bool woken = statusCond.wait_until(status, Clock::now() + FINAL_IDLE_WAIT,
                                                  [this, seen] { return !runThread || wakeSerial != seen; });
         if (!runThread) {
@@ -475,6 +515,7 @@ private:
 
     // The output thread's own.
     int keepAlive = KEEP_ALIVE_PASSES;
+    uint64_t passWakeSerial = 0;
     SlowPassCounter slowPasses;
     int64_t lastStatTime = 0;
 };
@@ -519,6 +560,10 @@ void DisableChannelOutput() {
 void ForceChannelOutputNow() {
     LogDebug(Loggers::ChannelOut, "ForceChannelOutputNow()\n");
     outputThread.force();
+}
+
+bool RequestChannelOutputPass() {
+    return outputThread.requestPass();
 }
 
 void StartForcingChannelOutput() {

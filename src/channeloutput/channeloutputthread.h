@@ -30,6 +30,10 @@ void DisableChannelOutput();
 // (also wakes a thread in its final idle wait). Lost when the thread is not
 // sleeping; it then sends its next frame on time anyway.
 void ForceChannelOutputNow();
+// Like ForceChannelOutputNow, but never lost: true when a running thread
+// will make one more pass for it, false when the thread has ended or is
+// ending and the caller must send the frame itself.
+bool RequestChannelOutputPass();
 // Keeps the thread producing frames, counted: each start needs its stop.
 void StartForcingChannelOutput();
 void StopForcingChannelOutput();

@@ -74,6 +74,11 @@ int PlaylistEntrySequence::StartPlaying() {
         FinishPlay();
         return 0;
     }
+    // Prepared ahead, but the engine has since opened another file: this
+    // entry's own file is opened again rather than the other one started.
+    if (m_prepared && sequence->GetStatusSnapshot().filename != m_sequenceName) {
+        m_prepared = false;
+    }
     // A file that did not open is no start: nothing is announced, and the
     // playlist moves on.
     if (!m_prepared && !PreparePlay(0)) {

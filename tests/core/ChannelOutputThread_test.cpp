@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "support/TempMediaDir.h"
@@ -357,6 +358,39 @@ TEST_F(OutputThreadTest, ForceSendsAFrameAtOnce) {
     EXPECT_LE(idle - before, 2u);
     ForceChannelOutputNow();
     EXPECT_TRUE(eventually([this, idle] { return sends() > idle; }, 1000ms));
+}
+
+TEST_F(OutputThreadTest, ABlankReachesTheOutputsWhetherTheThreadRunsOrNot) {
+    // No thread: the engine sends the blank itself.
+    EXPECT_FALSE(RequestChannelOutputPass());
+    sequence->SendBlankingData();
+    EXPECT_EQ(sends(), 1u);
+
+    // A thread in its final idle wait is woken to send it.
+    StartChannelOutputThread();
+    std::this_thread::sleep_for(300ms);
+    const size_t idle = sends();
+    sequence->SendBlankingData();
+    EXPECT_TRUE(eventually([this, idle] { return sends() > idle; }, 1000ms));
+
+    // A stopped thread takes no more requests.
+    ASSERT_EQ(StopChannelOutputThread(), 0);
+    EXPECT_FALSE(RequestChannelOutputPass());
+}
+
+TEST_F(OutputThreadTest, ABridgingIntervalOfZeroFallsBackToFiftyMs) {
+    useSettings({{"E131BridgingInterval", "0"}});
+    StartChannelOutputThread();
+    EXPECT_EQ(logCount("E131BridgingInterval 0 ms is outside 1 to 60000 ms; using 50 ms"), 1u);
+    // Bridge data keeps the thread sending at the bridging period, where a
+    // period of 0 would send as fast as it can.
+    const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    sequence->SetBridgeData(data, 0, 8, GetTimeMS() + 60000);
+    const size_t before = sends();
+    std::this_thread::sleep_for(500ms);
+    const size_t sent = sends() - before;
+    EXPECT_GE(sent, 3u);
+    EXPECT_LE(sent, 15u);
 }
 
 TEST_F(OutputThreadTest, DisabledOutputGetsNoFrames) {

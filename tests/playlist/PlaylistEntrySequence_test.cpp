@@ -287,6 +287,17 @@ TEST_F(SequenceEntryTest, StopOfAnEntryThatNeverStartedClosesWhatTheEngineHasOpe
     EXPECT_EQ(events.take(), (Strings{text(STATUS, ""), text(TOTAL, "")}));
 }
 
+TEST_F(SequenceEntryTest, AnEntryPreparedAheadStartsItsOwnFileAfterAnotherWasOpened) {
+    writeSequence("show.vseq", 400, 25);
+    writeSequence("other.vseq", 400, 25);
+    auto e = entry(R"({"sequenceName": "show.vseq"})");
+    ASSERT_EQ(e->PreparePlay(0), 1);
+    ASSERT_EQ(engine->OpenSequenceFile("other.vseq", 0, -1), 1);
+    ASSERT_EQ(e->StartPlaying(), 1);
+    EXPECT_EQ(engineStatus().filename, "show.vseq");
+    EXPECT_EQ(events.take().front(), text(STATUS, "show.vseq"));
+}
+
 TEST_F(SequenceEntryTest, DisabledAndPlayOnceEntriesAreRefusedQuietly) {
     writeSequence("show.vseq", 400, 25);
     auto disabled = entry(R"({"sequenceName": "show.vseq", "enabled": 0})");
