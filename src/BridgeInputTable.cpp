@@ -18,20 +18,19 @@ Json::Value statisticsRow(const Json::Value& id, const Json::Value& startChannel
 BridgeInputTable::BridgeInputTable() : universeCache(65536, NOT_LOOKED_UP) {}
 
 UniverseEntry* BridgeInputTable::findUniverse(uint16_t universe) {
-    int32_t index = universeCache[universe];
+    int32_t& index = universeCache[universe];
     if (index == NOT_LOOKED_UP) {
+        // A miss is remembered too: a sender of universes this node does not
+        // serve would otherwise cost a search of every row per packet.
+        index = NOT_CONFIGURED;
         for (size_t i = 0; i < networkRows; i++) {
             if (rows_[i].universe == universe) {
                 index = static_cast<int32_t>(i);
-                universeCache[universe] = index;
                 break;
             }
         }
-        if (index == NOT_LOOKED_UP) {
-            return nullptr;
-        }
     }
-    return &rows_[index];
+    return index == NOT_CONFIGURED ? nullptr : &rows_[static_cast<size_t>(index)];
 }
 
 UniverseEntry* BridgeInputTable::findDmxInput(int fd) {

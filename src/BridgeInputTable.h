@@ -74,7 +74,8 @@ public:
     std::vector<UniverseEntry>& rows() { return rows_; }
     size_t networkRowCount() const { return networkRows; }
     // The network row of `universe`, or null when none is configured. A
-    // universe is searched for once; after that its row is one array read.
+    // universe is searched for once; after that its row, or its absence, is
+    // one array read.
     UniverseEntry* findUniverse(uint16_t universe);
     UniverseEntry* findDmxInput(int fd);
     // Keeps the DMX inputs (and their counters) and forgets every lookup.
@@ -104,6 +105,7 @@ public:
 
 private:
     static constexpr int32_t NOT_LOOKED_UP = 0xFFFFFF;
+    static constexpr int32_t NOT_CONFIGURED = -1;
 
     mutable std::mutex shapeLock;
     std::vector<UniverseEntry> rows_;

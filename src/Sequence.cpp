@@ -727,7 +727,10 @@ void Sequence::SetBridgeData(const uint8_t* data, int startChannel, int length, 
         }
     }
     if (bridge.store(data, startChannel, length, expireMs)) {
-        dataProcessed = false;
+        // Once per received packet: a release store is enough, as the
+        // bridge's lock publishes the data itself, and it costs no locked
+        // instruction.
+        dataProcessed.store(false, std::memory_order_release);
     }
 }
 

@@ -13,23 +13,35 @@ bool SequenceBridgeData::store(const uint8_t* bytes, int startChannel, int lengt
     uint32_t count = std::min<uint32_t>(uint32_t(length), VYRD_MAX_CHANNELS - start);
     std::lock_guard<std::mutex> guard(lock);
     if (!data) {
-        data = std::make_unique<uint8_t[]>(VYRD_MAX_CHANNELS + VYRD_SPARE_BYTES);
+        // Left unzeroed: only stored channels are ever read back, so zeroing
+        // all of it up front would only cost time and memory.
+        data = std::make_unique_for_overwrite<uint8_t[]>(VYRD_MAX_CHANNELS + VYRD_SPARE_BYTES);
     }
     memcpy(data.get() + start, bytes, count);
-    RangeData& range = ranges[start];
-    range.startChannel = start;
-    range.expiryByLength[count] = expireMs;
+    Range range(start, count);
+    if (Expiry* known = findSettled(range)) {
+        known->expireMs = expireMs;
+    } else {
+        newRanges.insert_or_assign(range, expireMs);
+        if (newRanges.size() > settled.size() / 4) {
+            settleNewRanges();
+        }
+    }
     return true;
 }
 
 bool SequenceBridgeData::hasRanges() const {
     std::lock_guard<std::mutex> guard(lock);
-    return !ranges.empty();
+    return !settled.empty() || !newRanges.empty();
 }
 
 void SequenceBridgeData::mergeInto(uint8_t* channels, uint64_t nowMs) {
     std::lock_guard<std::mutex> guard(lock);
-    if (!data || ranges.empty()) {
+    settleNewRanges();
+    std::erase_if(settled, [nowMs](const Expiry& expiry) { return expiry.expireMs < nowMs; });
+    // The next frame's stores start over from the first range.
+    nextSettled = 0;
+    if (!data || settled.empty()) {
         return;
     }
     // Ranges come in ascending start order, so overlapping and touching ones
@@ -42,19 +54,12 @@ void SequenceBridgeData::mergeInto(uint8_t* channels, uint64_t nowMs) {
             memcpy(channels + runStart, data.get() + runStart, runEnd - runStart);
         }
     };
-    for (auto it = ranges.begin(); it != ranges.end();) {
-        auto& lengths = it->second.expiryByLength;
-        std::erase_if(lengths, [nowMs](const auto& entry) { return entry.second < nowMs; });
-        if (lengths.empty()) {
-            it = ranges.erase(it);
+    for (const Expiry& expiry : settled) {
+        auto [start, count] = expiry.range;
+        if (count == 0) {
             continue;
         }
-        uint64_t start = it->second.startChannel;
-        uint64_t end = start + lengths.rbegin()->first;
-        ++it;
-        if (end == start) {
-            continue;
-        }
+        uint64_t end = uint64_t(start) + count;
         if (inRun && start <= runEnd) {
             runEnd = std::max(runEnd, end);
             continue;
@@ -76,5 +81,40 @@ void SequenceBridgeData::clear(const ChannelRanges& clearRanges) {
             }
         }
     }
-    ranges.clear();
+    settled.clear();
+    nextSettled = 0;
+    newRanges.clear();
+}
+
+SequenceBridgeData::Expiry* SequenceBridgeData::findSettled(const Range& range) {
+    auto found = settled.begin() + std::ptrdiff_t(nextSettled);
+    if (found == settled.end() || found->range != range) {
+        found = std::lower_bound(settled.begin(), settled.end(), range,
+                                 [](const Expiry& expiry, const Range& r) { return expiry.range < r; });
+        if (found == settled.end() || found->range != range) {
+            return nullptr;
+        }
+    }
+    nextSettled = size_t(found - settled.begin()) + 1;
+    return &*found;
+}
+
+void SequenceBridgeData::settleNewRanges() {
+    if (newRanges.empty()) {
+        return;
+    }
+    // Both are sorted and share no range, so one pass keeps the order.
+    std::vector<Expiry> merged;
+    merged.reserve(settled.size() + newRanges.size());
+    auto next = settled.begin();
+    for (const auto& [range, expireMs] : newRanges) {
+        for (; next != settled.end() && next->range < range; ++next) {
+            merged.push_back(*next);
+        }
+        merged.push_back({range, expireMs});
+    }
+    merged.insert(merged.end(), next, settled.end());
+    settled = std::move(merged);
+    newRanges.clear();
+    nextSettled = 0;
 }

@@ -31,14 +31,31 @@ public:
     void clear(const ChannelRanges& ranges);
 
 private:
-    // One start channel can carry several lengths at once, each with its own
-    // expiry; the longest live one counts.
-    struct RangeData {
-        uint32_t startChannel = 0;
-        std::map<uint32_t, uint64_t> expiryByLength;
+    // (first channel, count). One start channel can carry several lengths at
+    // once, each with its own expiry; the longest live one counts, which
+    // joining the ranges into runs gives by itself.
+    using Range = std::pair<uint32_t, uint32_t>;
+    struct Expiry {
+        Range range;
+        uint64_t expireMs;
     };
+
+    // With the lock held: the settled entry of `range`, or null.
+    Expiry* findSettled(const Range& range);
+    // With the lock held: moves the new ranges into the settled ones.
+    void settleNewRanges();
 
     mutable std::mutex lock;
     std::unique_ptr<uint8_t[]> data;  // allocated when the first block arrives
-    std::map<uint64_t, RangeData> ranges;
+    // Every range with its expiry (an expired one until the next merge),
+    // sorted by range, in one flat array: senders repeat the same ranges in
+    // the same order every frame, so the entry after the last one stored is
+    // most likely the next one wanted, and it is found without a search or
+    // a cache miss.
+    std::vector<Expiry> settled;
+    size_t nextSettled = 0;  // at most settled.size()
+    // Ranges not seen before, kept apart until the next merge (or until they
+    // outgrow a quarter of the settled ones), so that a sender of ever new
+    // ranges costs a tree insert each, not a move of the whole array.
+    std::map<Range, uint64_t> newRanges;
 };

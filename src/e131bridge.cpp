@@ -151,8 +151,10 @@ size_t handOver(const uint8_t* data, int64_t firstChannel, size_t count, uint64_
     if (count == 0) {
         return 0;
     }
-    bridgeDataReceived = true;
-    last_packet_time = packetTime;
+    // Status words that order nothing else: plain stores, not a locked
+    // instruction each per packet.
+    bridgeDataReceived.store(true, std::memory_order_relaxed);
+    last_packet_time.store(packetTime, std::memory_order_relaxed);
     if (sequence) {
         sequence->SetBridgeData(data, static_cast<int>(firstChannel), static_cast<int>(count), expireMs);
     }

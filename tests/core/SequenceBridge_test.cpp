@@ -1,6 +1,9 @@
 // Received bridge data: expiry, merging into the channel buffer, and what
 // the setting bridgeDataPriority does while a sequence runs.
 
+#include <algorithm>
+#include <random>
+
 #include "SequenceTestSupport.h"
 
 namespace seqtest {
@@ -59,6 +62,63 @@ TEST(SequenceBridgeData, LiveRangesAreJoinedAndCopiedOnce) {
         EXPECT_EQ(copiedFrom(channels, c.first), c.copied);
         EXPECT_EQ(channels[VYRD_MAX_CHANNELS], 0x11) << "nothing beyond the channels";
         EXPECT_EQ(bridge.hasRanges(), c.copied != 0);
+    }
+}
+
+// Frames of stores as senders make them: the same ranges in the same order,
+// now and then one left out (so that it expires between live ones), and
+// every few frames others in shuffled order, new or sharing a start. Each
+// merge is checked against a plain per-channel model: every channel of a
+// live range shows the last bytes stored there, every other channel keeps
+// the background.
+TEST(SequenceBridgeData, FramesOfStoresMergeLikeAPerChannelModel) {
+    using Range = std::pair<uint32_t, uint32_t>;
+    constexpr uint32_t AREA = 4096;  // the channels the ranges fall in
+    std::mt19937 random(7);
+    std::vector<Range> ranges;
+    for (uint32_t start = 0; start < AREA - 512; start += 97) {
+        ranges.push_back({start, 512});
+        ranges.push_back({start, 40});
+    }
+    const std::vector<Range> everyFrame(ranges.begin(), ranges.begin() + std::ptrdiff_t(ranges.size() / 2));
+
+    SequenceBridgeData bridge;
+    std::map<Range, uint64_t> expiryByRange;  // the model
+    std::vector<uint8_t> lastStored(AREA, 0);
+    uint8_t value = 0;
+    uint64_t now = 1000;
+    auto store = [&](const Range& range) {
+        auto [start, count] = range;
+        uint64_t expire = now + random() % 6;
+        auto bytes = block(int(count), uint8_t(0x80 | ++value));  // never the background
+        bridge.store(bytes.data(), int(start), int(count), expire);
+        expiryByRange[range] = expire;
+        std::copy(bytes.begin(), bytes.end(), lastStored.begin() + start);
+    };
+    auto channels = background();
+    for (int frame = 0; frame < 40; frame++) {
+        SCOPED_TRACE(frame);
+        for (const Range& range : everyFrame) {
+            if (random() % 4 != 0) {
+                store(range);
+            }
+        }
+        if (frame % 5 == 4) {
+            std::shuffle(ranges.begin(), ranges.end(), random);
+            std::for_each(ranges.begin(), ranges.begin() + std::ptrdiff_t(ranges.size() / 2), store);
+        }
+        now += 1 + random() % 3;
+        std::erase_if(expiryByRange, [now](const auto& entry) { return entry.second < now; });
+        std::vector<bool> live(AREA, false);
+        for (const auto& [range, expire] : expiryByRange) {
+            std::fill_n(live.begin() + range.first, range.second, true);
+        }
+        std::fill_n(channels.begin(), AREA, 0x11);
+        bridge.mergeInto(channels.data(), now);
+        for (uint32_t c = 0; c < AREA; c++) {
+            ASSERT_EQ(channels[c], live[c] ? lastStored[c] : 0x11) << "channel " << c;
+        }
+        EXPECT_EQ(bridge.hasRanges(), !expiryByRange.empty());
     }
 }
 
