@@ -43,11 +43,11 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/CounterSequence.h"
+#include "../tests/support/FreeUdpPort.h"
 #include "../tests/support/TempMediaDir.h"
 #include "../tests/support/TestOutputRecords.h"
 #include "base/strings.h"
-#include "vseq/VSEQPatterns.h"
-#include "vseq/VSEQWriter.h"
 
 namespace {
 
@@ -75,23 +75,6 @@ std::string readFile(const std::string& path) {
 
 std::string programDir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-// A UDP port nobody holds right now, so that the daemon's sync socket does
-// not collide with another daemon on this machine.
-int freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
 }
 
 // Processes that keep every core they get busy until destroyed.
@@ -265,32 +248,14 @@ size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-bool writeSequence(const std::string& path, uint32_t channels, uint32_t frames, int stepMs) {
-    VSEQWriter::Options options;
-    options.channelCount = channels;
-    options.stepTime = stepMs;
-    auto writer = VSEQWriter::create(path, options);
-    if (!writer) {
-        return false;
-    }
-    std::vector<uint8_t> frame(channels);
-    for (uint32_t f = 0; f < frames; f++) {
-        vseq::fillPatternFrame(vseq::Pattern{}, f, frames, frame);
-        if (!writer->addFrame(frame)) {
-            return false;
-        }
-    }
-    return writer->finish();
-}
-
 // One run: the figures printed as they come.
 bool run(const Options& options, int fps) {
     const int stepMs = 1000 / fps;
     const uint32_t frames = uint32_t(options.seconds) * uint32_t(fps);
     TempMediaDir media;
     const std::string records = media.file("records.bin");
-    media.write("settings", "MultiSyncPort = \"" + std::to_string(freeUdpPort()) + "\"\n");
-    if (!writeSequence(media.file("sequences/bench.vseq"), options.channels, frames, stepMs)) {
+    media.write("settings", "MultiSyncPort = \"" + std::to_string(FreeUdpPort()) + "\"\n");
+    if (!WriteCounterSequence(media.file("sequences/bench.vseq"), options.channels, frames, stepMs)) {
         fprintf(stderr, "could not write the sequence\n");
         return false;
     }

@@ -92,15 +92,23 @@ void addUniverseInput(const Json::Value& input, NetworkInputConfig& config, cons
         }
     }
 }
+
+// The file's input list, or null (with the reason in `refused`) when it has
+// none of the right type.
+const Json::Value* channelInputs(const Json::Value& root, std::vector<std::string>& refused) {
+    try {
+        return &arrayMember(root, "channelInputs");
+    } catch (const JsonTypeError& e) {
+        refused.push_back(e.what());
+        return nullptr;
+    }
+}
 } // namespace
 
 NetworkInputConfig ParseInputUniverses(const Json::Value& root) {
     NetworkInputConfig config;
-    const Json::Value* inputs = nullptr;
-    try {
-        inputs = &arrayMember(root, "channelInputs");
-    } catch (const JsonTypeError& e) {
-        config.refused.push_back(e.what());
+    const Json::Value* inputs = channelInputs(root, config.refused);
+    if (!inputs) {
         return config;
     }
     for (Json::ArrayIndex i = 0; i < inputs->size(); i++) {
@@ -116,11 +124,8 @@ NetworkInputConfig ParseInputUniverses(const Json::Value& root) {
 
 DmxInputsConfig ParseDmxInputs(const Json::Value& root) {
     DmxInputsConfig config;
-    const Json::Value* inputs = nullptr;
-    try {
-        inputs = &arrayMember(root, "channelInputs");
-    } catch (const JsonTypeError& e) {
-        config.refused.push_back(e.what());
+    const Json::Value* inputs = channelInputs(root, config.refused);
+    if (!inputs) {
         return config;
     }
     for (Json::ArrayIndex i = 0; i < inputs->size(); i++) {

@@ -388,7 +388,11 @@ bool changeMembership(int option, const std::string& group, const std::string& i
     return setsockopt(bridgeSock.fd, IPPROTO_IP, option, &request, sizeof(request)) == 0;
 }
 
-void joinMulticastGroups() {
+// Joins (or leaves) the group of every multicast universe on every
+// interface; joining falls back to the default interface when there is none.
+void changeMulticastGroups(bool join) {
+    const int option = join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP;
+    const char* verb = join ? "Adding" : "Removing";
     std::vector<MulticastInterface> interfaces = multicastInterfaces();
     for (size_t i = 0; i < table.networkRowCount(); i++) {
         const UniverseEntry& row = table.rows()[i];
@@ -396,16 +400,16 @@ void joinMulticastGroups() {
             continue;
         }
         std::string group = multicastGroup(row.universe);
-        LogInfo(Loggers::E131Bridge, "Adding group %s\n", group.c_str());
+        LogInfo(Loggers::E131Bridge, "%s group %s\n", verb, group.c_str());
         for (const MulticastInterface& interface : interfaces) {
-            LogDebug(Loggers::E131Bridge, "   Adding interface %s - %s\n", interface.name.c_str(),
+            LogDebug(Loggers::E131Bridge, "   %s interface %s - %s\n", verb, interface.name.c_str(),
                      interface.address.c_str());
-            if (!changeMembership(IP_ADD_MEMBERSHIP, group, interface.address)) {
-                LogWarn(Loggers::E131Bridge, "   Could not setup Multicast Group for interface %s\n",
-                        interface.name.c_str());
+            if (!changeMembership(option, group, interface.address)) {
+                LogWarn(Loggers::E131Bridge, "   Could not %s Multicast Group for interface %s\n",
+                        join ? "setup" : "remove", interface.name.c_str());
             }
         }
-        if (interfaces.empty()) {
+        if (join && interfaces.empty()) {
             LogDebug(Loggers::E131Bridge, "  Binding to default interface\n");
             if (!changeMembership(IP_ADD_MEMBERSHIP, group, "")) {
                 LogWarn(Loggers::E131Bridge, "   Could not setup Multicast Group\n");
@@ -414,26 +418,13 @@ void joinMulticastGroups() {
     }
 }
 
+void joinMulticastGroups() {
+    changeMulticastGroups(true);
+}
+
 void leaveMulticastGroups() {
-    if (!bridgeSock.open()) {
-        return;
-    }
-    std::vector<MulticastInterface> interfaces = multicastInterfaces();
-    for (size_t i = 0; i < table.networkRowCount(); i++) {
-        const UniverseEntry& row = table.rows()[i];
-        if (row.type != E131_MULTICAST) {
-            continue;
-        }
-        std::string group = multicastGroup(row.universe);
-        LogInfo(Loggers::E131Bridge, "Removing group %s\n", group.c_str());
-        for (const MulticastInterface& interface : interfaces) {
-            LogDebug(Loggers::E131Bridge, "   Removing interface %s - %s\n", interface.name.c_str(),
-                     interface.address.c_str());
-            if (!changeMembership(IP_DROP_MEMBERSHIP, group, interface.address)) {
-                LogWarn(Loggers::E131Bridge, "   Could not remove Multicast Group for interface %s\n",
-                        interface.name.c_str());
-            }
-        }
+    if (bridgeSock.open()) {
+        changeMulticastGroups(false);
     }
 }
 

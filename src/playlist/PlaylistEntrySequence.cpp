@@ -158,23 +158,28 @@ void PlaylistEntrySequence::Dump() {
     LogDebug(Loggers::Playlist, "Sequence Filename: %s\n", m_sequenceName.c_str());
 }
 
+// Paused, the entry's own frame counts, since the engine has closed the file.
+PlaylistEntrySequence::Position PlaylistEntrySequence::CurrentPosition(const Sequence::StatusSnapshot& status) const {
+    const int pausedFrame = m_pausedFrame;
+    if (pausedFrame != -1) {
+        const int elapsed = pausedFrame * m_frameTime;
+        return {elapsed, m_duration - elapsed, m_duration};
+    }
+    return {status.msElapsed, status.msRemaining, status.msDuration};
+}
+
+void PlaylistEntrySequence::AddPosition(Json::Value& result, const Position& position) {
+    result["millisecondsElapsed"] = position.elapsedMs;
+    result["secondsElapsed"] = position.elapsedMs / 1000;
+    result["secondsRemaining"] = position.remainingMs / 1000;
+}
+
 Json::Value PlaylistEntrySequence::GetConfig() {
     Json::Value result = PlaylistEntryBase::GetConfig();
     result["sequenceName"] = m_sequenceName;
     const Sequence::StatusSnapshot status = sequence->GetStatusSnapshot();
-    if (status.filename != m_sequenceName) {
-        return result;
-    }
-    const int pausedFrame = m_pausedFrame;
-    if (pausedFrame != -1) {
-        const int elapsed = pausedFrame * m_frameTime;
-        result["millisecondsElapsed"] = elapsed;
-        result["secondsElapsed"] = elapsed / 1000;
-        result["secondsRemaining"] = (m_duration - elapsed) / 1000;
-    } else {
-        result["millisecondsElapsed"] = status.msElapsed;
-        result["secondsElapsed"] = status.msElapsed / 1000;
-        result["secondsRemaining"] = status.msRemaining / 1000;
+    if (status.filename == m_sequenceName) {
+        AddPosition(result, CurrentPosition(status));
     }
     return result;
 }
@@ -182,20 +187,9 @@ Json::Value PlaylistEntrySequence::GetConfig() {
 Json::Value PlaylistEntrySequence::GetMqttStatus() {
     Json::Value result = PlaylistEntryBase::GetMqttStatus();
     result["sequenceName"] = m_sequenceName;
-    const int pausedFrame = m_pausedFrame;
-    if (pausedFrame != -1) {
-        const int elapsed = pausedFrame * m_frameTime;
-        result["millisecondsElapsed"] = elapsed;
-        result["secondsElapsed"] = elapsed / 1000;
-        result["secondsRemaining"] = (m_duration - elapsed) / 1000;
-        result["secondsTotal"] = m_duration / 1000;
-    } else {
-        const Sequence::StatusSnapshot status = sequence->GetStatusSnapshot();
-        result["secondsElapsed"] = status.msElapsed / 1000;
-        result["secondsRemaining"] = status.msRemaining / 1000;
-        result["secondsTotal"] = status.msDuration / 1000;
-        result["millisecondsElapsed"] = status.msElapsed;
-    }
+    const Position position = CurrentPosition(sequence->GetStatusSnapshot());
+    AddPosition(result, position);
+    result["secondsTotal"] = position.totalMs / 1000;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Sequence.h"
 #include "playlist/PlaylistEntryBase.h"
 
 // Plays one sequence file ("sequenceName", a file of the media directory's
@@ -43,6 +44,14 @@ public:
     void SetAdjustTiming(bool adjust) { m_adjustTiming = adjust; }
 
 private:
+    struct Position {
+        int elapsedMs;
+        int remainingMs;
+        int totalMs;
+    };
+    Position CurrentPosition(const Sequence::StatusSnapshot& status) const;
+    static void AddPosition(Json::Value& result, const Position& position);
+
     void PublishStopped();
 
     // The clock time (GetTimeMS) at which frame 0 was, or would have been,

@@ -17,6 +17,7 @@
 #include "base/settings.h"
 #include "base/warnings.h"
 #include "support/TempMediaDir.h"
+#include "support/TestOutputEntry.h"
 #include "support/TestOutputRecords.h"
 
 namespace {
@@ -38,13 +39,7 @@ protected:
 
     // An enabled TestOutput for `count` channels from the 0-based `first`.
     Json::Value testOutput(int first, int count, const std::string& record) const {
-        Json::Value entry;
-        entry["type"] = "TestOutput";
-        entry["enabled"] = 1;
-        entry["startChannel"] = first + 1;
-        entry["channelCount"] = count;
-        entry["recordFile"] = recordPath(record);
-        return entry;
+        return TestOutputEntry(first, count, recordPath(record));
     }
 
     void writeOutputs(const std::string& file, const std::vector<Json::Value>& entries) const {

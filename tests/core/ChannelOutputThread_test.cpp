@@ -23,10 +23,10 @@
 #include "base/timeutil.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
+#include "support/CounterSequence.h"
 #include "support/TempMediaDir.h"
+#include "support/TestOutputEntry.h"
 #include "support/TestOutputRecords.h"
-#include "vseq/VSEQPatterns.h"
-#include "vseq/VSEQWriter.h"
 
 namespace {
 
@@ -156,13 +156,7 @@ protected:
         SetLogFile(media.file("logs/vyrd.log"), false);
 
         Json::Value root;
-        Json::Value entry;
-        entry["type"] = "TestOutput";
-        entry["enabled"] = 1;
-        entry["startChannel"] = 1;
-        entry["channelCount"] = 8;
-        entry["recordFile"] = recordFile();
-        root["channelOutputs"].append(entry);
+        root["channelOutputs"].append(TestOutputEntry(0, 8, recordFile()));
         ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
         InitializeChannelOutputs();
         engine = std::make_unique<Sequence>();
@@ -234,17 +228,7 @@ protected:
     }
 
     void writeSequence(const std::string& name, uint32_t frames, int stepTime) {
-        VSEQWriter::Options options;
-        options.channelCount = 8;
-        options.stepTime = stepTime;
-        auto writer = VSEQWriter::create(media.file("sequences/" + name), options);
-        ASSERT_TRUE(writer);
-        std::vector<uint8_t> frame(options.channelCount);
-        for (uint32_t f = 0; f < frames; f++) {
-            vseq::fillPatternFrame(vseq::Pattern{}, f, frames, frame);
-            ASSERT_TRUE(writer->addFrame(frame));
-        }
-        ASSERT_TRUE(writer->finish());
+        ASSERT_TRUE(WriteCounterSequence(media.file("sequences/" + name), 8, frames, stepTime));
     }
 
     static inline const std::map<std::string, std::string> SETTINGS = {

@@ -20,6 +20,7 @@
 #include "NetNamespace.h"
 #include "base/settings.h"
 #include "base/timeutil.h"
+#include "support/FreeUdpPort.h"
 #include "support/TempMediaDir.h"
 
 namespace {
@@ -44,18 +45,6 @@ public:
 private:
     TempMediaDir media;
 };
-
-int freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 sockaddr_in endpoint(const char* address, int port) {
     sockaddr_in to{};
@@ -153,7 +142,7 @@ Json::Value findSystem(const Json::Value& systems, const std::string& address) {
 constexpr const char* PEER = "127.0.0.2";
 
 TEST(MultiSync, RemoteAnswersPingsListsPeersAndAppliesSync) {
-    int port = freeUdpPort();
+    int port = FreeUdpPort();
     TestSettings settings({{"vyrMode", "remote"},
                            {"MultiSyncPort", std::to_string(port)},
                            {"HostName", "vyr-test"},
@@ -239,7 +228,7 @@ TEST(MultiSync, RemoteAnswersPingsListsPeersAndAppliesSync) {
 }
 
 TEST(MultiSync, MasterSendsEachPacketToItsRemotes) {
-    int port = freeUdpPort();
+    int port = FreeUdpPort();
     TestSettings settings({{"vyrMode", "master"},
                            {"MultiSyncPort", std::to_string(port)},
                            {"MultiSyncRemotes", std::string(" ") + PEER + ", not-an-address"}});
@@ -284,7 +273,7 @@ TEST(MultiSync, MasterSendsEachPacketToItsRemotes) {
 // The output thread sends sync while the main thread serves the socket and
 // the daemon may restart sync; the sanitizer builds check the sharing.
 TEST(MultiSync, SendersOnAnotherThreadMeetServingAndRestarts) {
-    int port = freeUdpPort();
+    int port = FreeUdpPort();
     TestSettings settings({{"vyrMode", "master"}, {"MultiSyncPort", std::to_string(port)}, {"MultiSyncRemotes", PEER}});
     MultiSync sync;
     ASSERT_TRUE(sync.Init());
@@ -311,7 +300,7 @@ TEST(MultiSync, SendersOnAnotherThreadMeetServingAndRestarts) {
 }
 
 TEST(MultiSync, SendsNothingWithoutRemotes) {
-    int port = freeUdpPort();
+    int port = FreeUdpPort();
     TestSettings settings({{"vyrMode", "master"}, {"MultiSyncPort", std::to_string(port)}});
     MultiSync sync;
     ASSERT_TRUE(sync.Init());
@@ -323,7 +312,7 @@ TEST(MultiSync, SendsNothingWithoutRemotes) {
 }
 
 TEST(MultiSync, InitFailsWhenThePortIsTaken) {
-    int port = freeUdpPort();
+    int port = FreeUdpPort();
     int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in any = endpoint("0.0.0.0", port);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
@@ -338,7 +327,7 @@ TEST(MultiSync, ListsEachAddressOfThisSystemAndBroadcastsPings) {
     NetNamespace ns;
     REQUIRE_NET_NAMESPACE(ns);
     ASSERT_TRUE(NetNamespace::addVethPair("v0", "v1", "192.0.2.77/24"));
-    int port = freeUdpPort();
+    int port = FreeUdpPort();
     TestSettings settings({{"MultiSyncPort", std::to_string(port)},
                            {"MultiSyncBroadcast", "1"},
                            {"HostName", "vyr-test"}});

@@ -23,11 +23,12 @@
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "commands/Commands.h"
+#include "support/CounterSequence.h"
 #include "support/TempMediaDir.h"
+#include "support/TestOutputEntry.h"
 #include "support/TestOutputRecords.h"
 #include "vseq/VSEQPatterns.h"
 #include "vseq/VSEQTriggers.h"
-#include "vseq/VSEQWriter.h"
 
 namespace seqtest {
 
@@ -229,20 +230,7 @@ protected:
     // A counter-pattern sequence file in the sequences folder.
     void writeSequence(const std::string& name, uint32_t channels, uint32_t frames, int stepTime,
                        const std::vector<VSEQFile::VariableHeader>& headers = {}) {
-        VSEQWriter::Options options;
-        options.channelCount = channels;
-        options.stepTime = stepTime;
-        auto writer = VSEQWriter::create(media.file("sequences/" + name), options);
-        ASSERT_TRUE(writer);
-        for (const auto& header : headers) {
-            ASSERT_TRUE(writer->addVariableHeader(header.codeText(), header.data));
-        }
-        std::vector<uint8_t> frame(channels);
-        for (uint32_t f = 0; f < frames; f++) {
-            vseq::fillPatternFrame(vseq::Pattern{}, f, frames, frame);
-            ASSERT_TRUE(writer->addFrame(frame));
-        }
-        ASSERT_TRUE(writer->finish());
+        ASSERT_TRUE(WriteCounterSequence(media.file("sequences/" + name), channels, frames, stepTime, headers));
     }
 
     // TestOutput outputs recording into tmp/<record>.rec, loaded by the
@@ -251,13 +239,7 @@ protected:
         Json::Value root;
         root["channelOutputs"] = Json::Value(Json::arrayValue);
         for (const auto& [first, count] : firstAndCount) {
-            Json::Value entry;
-            entry["type"] = "TestOutput";
-            entry["enabled"] = 1;
-            entry["startChannel"] = first + 1;
-            entry["channelCount"] = count;
-            entry["recordFile"] = recordPath(record);
-            root["channelOutputs"].append(entry);
+            root["channelOutputs"].append(TestOutputEntry(first, count, recordPath(record)));
         }
         ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
         CloseChannelOutputs();

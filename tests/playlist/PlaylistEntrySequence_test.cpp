@@ -18,8 +18,7 @@
 #include "channeloutput/channeloutputthread.h"
 #include "commands/Commands.h"
 #include "playlist/PlaylistEntrySequence.h"
-#include "vseq/VSEQPatterns.h"
-#include "vseq/VSEQWriter.h"
+#include "support/CounterSequence.h"
 
 namespace {
 
@@ -115,17 +114,7 @@ protected:
 
     // A counter-pattern file of 8 channels in the sequences folder.
     void writeSequence(const std::string& name, uint32_t frames, int stepTime) {
-        VSEQWriter::Options options;
-        options.channelCount = 8;
-        options.stepTime = stepTime;
-        auto writer = VSEQWriter::create(media.file("sequences/" + name), options);
-        ASSERT_TRUE(writer);
-        std::vector<uint8_t> frame(options.channelCount);
-        for (uint32_t f = 0; f < frames; f++) {
-            vseq::fillPatternFrame(vseq::Pattern{}, f, frames, frame);
-            ASSERT_TRUE(writer->addFrame(frame));
-        }
-        ASSERT_TRUE(writer->finish());
+        ASSERT_TRUE(WriteCounterSequence(media.file("sequences/" + name), 8, frames, stepTime));
     }
 
     std::unique_ptr<PlaylistEntrySequence> entry(const std::string& json) {

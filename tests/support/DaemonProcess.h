@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FreeUdpPort.h"
 #include "support/TempMediaDir.h"
 
 // Runs build/bin/vyrd on a temporary media directory with a private runtime
@@ -107,24 +108,10 @@ public:
 
     pid_t pid() const { return child_; }
 
-    // A UDP port nobody holds right now, so that daemons of tests running
-    // side by side do not meet on the multi-system sync port.
-    static int freeUdpPort() {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(addr);
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-            port = ntohs(addr.sin_port);
-        }
-        close(fd);
-        return port;
-    }
+    // Daemons of tests running side by side must not meet on the
+    // multi-system sync port.
     static std::string syncPortSetting() {
-        return "MultiSyncPort = \"" + std::to_string(freeUdpPort()) + "\"\n";
+        return "MultiSyncPort = \"" + std::to_string(FreeUdpPort()) + "\"\n";
     }
 
     void kill() {

@@ -8,30 +8,16 @@
 #include <vector>
 
 #include "support/DaemonProcess.h"
+#include "support/CounterSequence.h"
 #include "support/TempMediaDir.h"
 #include "support/TestOutputRecords.h"
 #include "vseq/VSEQPatterns.h"
-#include "vseq/VSEQWriter.h"
 
 namespace {
 
 constexpr uint32_t FRAMES = 400;
 constexpr int STEP_MS = 25;
 constexpr uint32_t CHANNELS = 16;
-
-void writeCounterSequence(const std::string& path) {
-    VSEQWriter::Options options;
-    options.channelCount = CHANNELS;
-    options.stepTime = STEP_MS;
-    auto writer = VSEQWriter::create(path, options);
-    ASSERT_TRUE(writer);
-    std::vector<uint8_t> frame(CHANNELS);
-    for (uint32_t f = 0; f < FRAMES; f++) {
-        vseq::fillPatternFrame(vseq::Pattern{}, f, FRAMES, frame);
-        ASSERT_TRUE(writer->addFrame(frame));
-    }
-    ASSERT_TRUE(writer->finish());
-}
 
 uint32_t expectedChecksum(uint32_t frame) {
     std::vector<uint8_t> channels(CHANNELS);
@@ -47,7 +33,7 @@ TEST(ChannelOutputThreadDaemon, PlaysASequencePlaylistFrameByFrame) {
 #endif
     TempMediaDir media;
     media.write("settings", DaemonProcess::syncPortSetting());
-    writeCounterSequence(media.file("sequences/show.vseq"));
+    ASSERT_TRUE(WriteCounterSequence(media.file("sequences/show.vseq"), CHANNELS, FRAMES, STEP_MS));
     const std::string records = media.file("records.bin");
     media.write("config/co-other.json",
                 R"({"channelOutputs": [{"type": "TestOutput", "enabled": 1, "startChannel": 1, "channelCount": )" +
