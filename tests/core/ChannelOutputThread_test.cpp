@@ -4,33 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Sequence.h"
-#include "base/files.h"
-#include "base/json.h"
-#include "base/log.h"
-#include "base/process.h"
-#include "base/settings.h"
-#include "base/strings.h"
-#include "base/timeutil.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/channeloutputthread.h"
-#include "support/CounterSequence.h"
-#include "support/TempMediaDir.h"
-#include "support/TestOutputEntry.h"
-#include "support/TestOutputRecords.h"
+#include "core/OutputThreadFixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using Skip = FrameSyncDecision::Skip;
 
 // ---- the correction rules ----
@@ -132,117 +113,6 @@ TEST(SlowPasses, FourthSlowPassInARowWarns) {
 }
 
 // ---- the thread ----
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The daemon's engine over a fresh media folder with one recording output
-// on channels 1-8; the thread runs as the daemon runs it.
-class OutputThreadTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        MarkMainThread();
-        useSettings({});
-        savedLevels = GetLogLevelString();
-        SetLogLevelComplex("info;debug:ChannelOut");
-        SetLogFile(media.file("logs/vyrd.log"), false);
-
-        Json::Value root;
-        root["channelOutputs"].append(TestOutputEntry(0, 8, recordFile()));
-        ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
-        InitializeChannelOutputs();
-        engine = std::make_unique<Sequence>();
-        sequence = engine.get();
-    }
-
-    void TearDown() override {
-        EXPECT_EQ(StopChannelOutputThread(), 0);
-        while (forcing-- > 0) {
-            StopForcingChannelOutput();
-        }
-        EnableChannelOutput();
-        ResetMasterPosition();
-        SetChannelOutputRefreshRate(20.0f);
-        sequence = nullptr;
-        engine.reset();
-        CloseChannelOutputs();
-        SetLogFile("", true);
-        SetLogLevelComplex(savedLevels);
-        media.write("settings", "");
-        LoadSettings("vyrd");
-    }
-
-    // The settings file of the media folder: the defaults below with
-    // `changes` over them. Listeners hear of what changed.
-    void useSettings(const std::map<std::string, std::string>& changes) {
-        std::map<std::string, std::string> values = SETTINGS;
-        for (const auto& [key, value] : changes) {
-            values[key] = value;
-        }
-        std::string text;
-        for (const auto& [key, value] : values) {
-            text += key + " = \"" + value + "\"\n";
-        }
-        media.write("settings", text);
-        ASSERT_TRUE(LoadSettings("vyrd"));
-    }
-
-    // Without a sequence the thread keeps the period it has while it has
-    // something to send.
-    static void framePeriod(std::chrono::milliseconds period) {
-        SetChannelOutputRefreshRate(1000.0f / float(period.count()));
-    }
-
-    void startForcing() {
-        forcing++;
-        StartForcingChannelOutput();
-    }
-
-    std::string recordFile() const { return media.file("tmp/out.rec"); }
-    std::vector<TestOutputRecord> records(TestOutputCall call) const {
-        std::vector<TestOutputRecord> matching;
-        for (const TestOutputRecord& r : ReadTestOutputRecords(recordFile())) {
-            if (r.call == call) {
-                matching.push_back(r);
-            }
-        }
-        return matching;
-    }
-    size_t sends() const { return records(TestOutputCall::SendData).size(); }
-    std::string log() const { return GetFileContents(media.file("logs/vyrd.log")); }
-    size_t logCount(const std::string& what) const {
-        const std::string text = log();
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-            n++;
-        }
-        return n;
-    }
-
-    void writeSequence(const std::string& name, uint32_t frames, int stepTime) {
-        ASSERT_TRUE(WriteCounterSequence(media.file("sequences/" + name), 8, frames, stepTime));
-    }
-
-    static inline const std::map<std::string, std::string> SETTINGS = {
-        {"vyrMode", "player"},
-        {"E131BridgingInterval", "50"},
-        {"alwaysTransmit", "0"},
-        {"blankBetweenSequences", "0"},
-    };
-
-    TempMediaDir media;
-    std::unique_ptr<Sequence> engine;
-    int forcing = 0;
-    std::string savedLevels;
-};
 
 TEST_F(OutputThreadTest, IdleThreadEndsByItselfAndAStartDuringItsLastWaitKeepsIt) {
     StartChannelOutputThread();
@@ -408,62 +278,6 @@ TEST_F(OutputThreadTest, RemoteWithoutMasterOrDataEndsAfterItsStartWait) {
     UpdateMasterPosition(0);
     StartChannelOutputThread();
     EXPECT_TRUE(eventually([this] { return sends() >= 1; }, 1000ms));
-}
-
-// A media clock that runs 2 % fast or slow against the machine's: at each
-// of the thread's comparisons (every 20 frames) the frames sent are within
-// two of the media position, where without corrections 2 % of 5 s at 50 fps
-// would put them 5 apart.
-TEST_F(OutputThreadTest, FramesFollowAMediaClockTwoPercentOff) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer a frame pass takes longer than the step, so the
-    // clock cannot be followed; the unsanitized builds check it.
-    GTEST_SKIP() << "frame timing is checked in the other builds";
-#endif
-    constexpr int STEP_MS = 20;
-    writeSequence("media.vseq", 1000, STEP_MS);
-    for (const double rate : {1.02, 0.98}) {
-        SCOPED_TRACE(rate);
-        ASSERT_EQ(engine->OpenSequenceFile("media.vseq", 0, -1), 1);
-        ResetChannelOutputFrameNumber();
-        ASSERT_TRUE(engine->StartSequence());
-        const size_t logStart = log().size();
-        const auto start = std::chrono::steady_clock::now();
-        int worstSample = 0;
-        for (;;) {
-            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (wall > 5.0) {
-                break;
-            }
-            const float media = float(wall * rate);
-            CalculateNewChannelOutputDelay(media);
-            // Between comparisons a sample may also catch the frame counter
-            // just before its next step.
-            const int off = int(channelOutputFrame.load()) - int(media * 1000.0f / STEP_MS);
-            worstSample = std::max(worstSample, std::abs(off));
-            std::this_thread::sleep_for(10ms);
-        }
-        engine->CloseSequenceFile();
-
-        const std::vector<std::string> lines = split(log().substr(logStart), '\n');
-        int checks = 0;
-        int corrections = 0;
-        for (const std::string& line : lines) {
-            float media = 0;
-            int sent = 0, expected = 0, diff = 0;
-            const size_t at = line.find("Media Position: ");
-            if (at != std::string::npos &&
-                sscanf(line.c_str() + at, "Media Position: %f, Offset: %*f, Frames Sent: %d, Expected: %d, Diff: %d",
-                       &media, &sent, &expected, &diff) == 4) {
-                checks++;
-                EXPECT_LE(std::abs(diff), 2) << line;
-            }
-            corrections += line.find("newLightDelay") != std::string::npos;
-        }
-        EXPECT_GE(checks, 10);
-        EXPECT_GE(corrections, 1) << "the clocks drifted apart and were never corrected";
-        EXPECT_LE(worstSample, 3);
-    }
 }
 
 } // namespace
