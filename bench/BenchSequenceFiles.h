@@ -3,12 +3,16 @@
 // Sequence files for the benchmark programs, written with the daemon's own
 // writer so that they are exactly what the engine reads in a show.
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "vseq/VSEQFile.h"
 #include "vseq/VSEQPatterns.h"
 #include "vseq/VSEQWriter.h"
 
@@ -57,6 +61,25 @@ inline VSEQWriter::Options defaultOptions(uint32_t channels) {
     VSEQWriter::Options options;
     options.channelCount = channels;
     return options;
+}
+
+// The read-ahead thread's work per frame, timed: getFrame plus readFrame of
+// `readSize` bytes into `buffer`, every frame of `frames` in order, over and
+// over.
+inline void readFramesInOrder(benchmark::State& state, VSEQFile& reader, std::vector<uint8_t>& buffer,
+                              uint32_t readSize, uint32_t frames) {
+    uint32_t next = 0;
+    for (auto _ : state) {
+        std::unique_ptr<VSEQFile::FrameData> frame(reader.getFrame(next));
+        if (!frame) {
+            state.SkipWithError("a frame could not be read");
+            break;
+        }
+        frame->readFrame(buffer.data(), readSize);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+        next = (next + 1) % frames;
+    }
 }
 
 } // namespace benchfiles

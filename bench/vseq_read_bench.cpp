@@ -45,17 +45,7 @@ void BM_ReadFrameInOrder(benchmark::State& state) {
     }
     reader->prepareRead({{0, CHANNELS}}, 0);
     std::vector<uint8_t> buffer(BUFFER_SIZE);
-    uint32_t next = 0;
-    for (auto _ : state) {
-        std::unique_ptr<VSEQFile::FrameData> frame(reader->getFrame(next));
-        if (!frame) {
-            state.SkipWithError("a frame could not be read");
-            break;
-        }
-        frame->readFrame(buffer.data(), BUFFER_SIZE);
-        benchmark::DoNotOptimize(buffer.data());
-        next = (next + 1) % FRAMES;
-    }
+    benchfiles::readFramesInOrder(state, *reader, buffer, BUFFER_SIZE, FRAMES);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t(CHANNELS));
     state.counters["file_MB"] = double(reader->getFileSize()) / 1e6;

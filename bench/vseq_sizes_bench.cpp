@@ -69,17 +69,7 @@ void BM_ReadFrameInOrder(benchmark::State& state) {
     }
     reader->prepareRead({}, 0);
     std::vector<uint8_t> buffer(VYRD_MAX_CHANNELS + VYRD_SPARE_BYTES);
-    uint32_t next = 0;
-    for (auto _ : state) {
-        std::unique_ptr<VSEQFile::FrameData> frame(reader->getFrame(next));
-        if (!frame) {
-            state.SkipWithError("a frame could not be read");
-            break;
-        }
-        frame->readFrame(buffer.data(), VYRD_MAX_CHANNELS);
-        benchmark::ClobberMemory();
-        next = (next + 1) % FRAMES;
-    }
+    benchfiles::readFramesInOrder(state, *reader, buffer, VYRD_MAX_CHANNELS, FRAMES);
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t(channels));
 }

@@ -165,6 +165,18 @@ size_t rowChannels(const UniverseEntry& row) {
     return static_cast<size_t>(std::max(row.size, 0));
 }
 
+// The row serving `universe`, or null: a packet for a universe no row serves
+// is counted with its `bytes` and dropped.
+UniverseEntry* configuredRow(uint16_t universe, size_t bytes, const char* protocol) {
+    UniverseEntry* row = table.findUniverse(universe);
+    if (!row) {
+        table.unknownPackets.add(1);
+        table.unknownBytes.add(bytes);
+        LogDebug(Loggers::E131Bridge, "Received %s data packet for unconfigured universe %d\n", protocol, universe);
+    }
+    return row;
+}
+
 void checkSequence(UniverseEntry& row, int received) {
     if (row.packetsReceived.get() != 0 && IsE131SequenceError(row.lastSequenceNumber.get(), received)) {
         row.errorCount.add(1);
@@ -674,11 +686,8 @@ bool Bridge_StoreData(const uint8_t* datagram, size_t length, uint64_t timeMs) {
     E131Packet packet = DecodeE131(datagram, length);
     switch (packet.kind) {
     case E131Kind::Data: {
-        UniverseEntry* row = table.findUniverse(packet.universe);
+        UniverseEntry* row = configuredRow(packet.universe, packet.rootLength, "e1.31");
         if (!row) {
-            table.unknownPackets.add(1);
-            table.unknownBytes.add(packet.rootLength);
-            LogDebug(Loggers::E131Bridge, "Received e1.31 data packet for unconfigured universe %d\n", packet.universe);
             return false;
         }
         checkSequence(*row, packet.sequence);
@@ -743,11 +752,8 @@ bool Bridge_StoreArtNetData(const uint8_t* datagram, size_t length, uint64_t tim
                  length);
         return false;
     }
-    UniverseEntry* row = table.findUniverse(packet.universe);
+    UniverseEntry* row = configuredRow(packet.universe, packet.channelCount, "ArtNet");
     if (!row) {
-        table.unknownPackets.add(1);
-        table.unknownBytes.add(packet.channelCount);
-        LogDebug(Loggers::E131Bridge, "Received ArtNet data packet for unconfigured universe %d\n", packet.universe);
         return false;
     }
     checkSequence(*row, packet.sequence);

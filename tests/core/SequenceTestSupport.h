@@ -24,6 +24,7 @@
 #include "channeloutput/channeloutputthread.h"
 #include "commands/Commands.h"
 #include "support/CounterSequence.h"
+#include "support/PresetRecorder.h"
 #include "support/TempMediaDir.h"
 #include "support/TestOutputEntry.h"
 #include "support/TestOutputRecords.h"
@@ -137,20 +138,6 @@ private:
     std::shared_ptr<ReaderScript> script;
 };
 
-// Records the presets it is run for ("<preset> <SEQUENCE_NAME>").
-class RecordCommand : public Command {
-public:
-    RecordCommand(std::function<void(const std::string&)> record)
-        : Command("SequenceTestRecord", "records presets"), record(std::move(record)) {}
-    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
-        record(args.size() == 2 ? args[0] + " " + args[1] : "?");
-        return std::make_unique<Result>("");
-    }
-
-private:
-    std::function<void(const std::string&)> record;
-};
-
 inline VSEQFile::VariableHeader triggerHeader(const char* code, const std::vector<vseq::FrameTrigger>& entries) {
     VSEQFile::VariableHeader header;
     header.code[0] = code[0];
@@ -173,7 +160,7 @@ protected:
         WarningHolder::RemoveAllWarnings();
         CommandManager::INSTANCE.Cleanup();
         CommandManager::INSTANCE.addCommand(
-            std::make_unique<RecordCommand>([this](const std::string& event) { record(event); }));
+            std::make_unique<PresetRecorder>([this](const std::string& event) { record(event); }));
         recordPresets({});
         EnableChannelOutput();
         // No outputs: the channel ranges are the first 8 channels.
@@ -262,17 +249,7 @@ protected:
     void recordPresets(std::vector<std::string> names) {
         names.push_back("SEQUENCE_STARTED");
         names.push_back("SEQUENCE_STOPPED");
-        Json::Value root;
-        root["commands"] = Json::Value(Json::arrayValue);
-        for (const std::string& name : names) {
-            Json::Value entry;
-            entry["name"] = name;
-            entry["command"] = "SequenceTestRecord";
-            entry["args"].append(name);
-            entry["args"].append("%SEQUENCE_NAME%");
-            root["commands"].append(entry);
-        }
-        ASSERT_TRUE(SaveJsonToFile(root, media.file("config/commandPresets.json")));
+        ASSERT_TRUE(WriteRecordingPresets(media.file("config/commandPresets.json"), names));
         ASSERT_TRUE(CommandManager::INSTANCE.LoadPresets());
     }
 

@@ -19,6 +19,7 @@
 #include "commands/Commands.h"
 #include "playlist/PlaylistEntrySequence.h"
 #include "support/CounterSequence.h"
+#include "support/PresetRecorder.h"
 
 namespace {
 
@@ -60,20 +61,6 @@ std::string number(const char* topic, int value) {
     return std::string(topic) + "=" + std::to_string(value);
 }
 
-// Runs a preset's keyword back to the test: "<preset> <SEQUENCE_NAME>".
-class PresetRecorder : public Command {
-public:
-    explicit PresetRecorder(std::function<void(const std::string&)> record)
-        : Command("EntryTestRecord", "records presets"), record(std::move(record)) {}
-    std::unique_ptr<Result> run(const std::vector<std::string>& args) override {
-        record(args.size() == 2 ? args[0] + " " + args[1] : "?");
-        return std::make_unique<Result>("");
-    }
-
-private:
-    std::function<void(const std::string&)> record;
-};
-
 // The play-once flag is the owning playlist's to set.
 class PlayOnceSequence : public PlaylistEntrySequence {
 public:
@@ -92,16 +79,8 @@ protected:
             std::lock_guard<std::mutex> guard(presetsLock);
             presets.push_back(preset);
         }));
-        Json::Value root;
-        for (const char* name : {"SEQUENCE_STARTED", "SEQUENCE_STOPPED"}) {
-            Json::Value entry;
-            entry["name"] = name;
-            entry["command"] = "EntryTestRecord";
-            entry["args"].append(name);
-            entry["args"].append("%SEQUENCE_NAME%");
-            root["commands"].append(entry);
-        }
-        EXPECT_TRUE(SaveJsonToFile(root, media.file("config/commandPresets.json")));
+        EXPECT_TRUE(WriteRecordingPresets(media.file("config/commandPresets.json"),
+                                          {"SEQUENCE_STARTED", "SEQUENCE_STOPPED"}));
         EXPECT_TRUE(CommandManager::INSTANCE.LoadPresets());
     }
     ~SequenceEntryTest() override {
