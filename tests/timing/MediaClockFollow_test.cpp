@@ -18,9 +18,11 @@
 namespace {
 
 // A media clock that runs 2 % fast or slow against the machine's: at each
-// of the thread's comparisons (every 20 frames) the frames sent are within
-// two of the media position, where without corrections 2 % of 5 s at 50 fps
-// would put them 5 apart.
+// of the thread's comparisons (every 20 frames) the frames sent stay within
+// three of the media position, where without corrections 2 % of 5 s at 50 fps
+// would put them 5 apart. The thread corrects once the difference reaches
+// two frames; both sides of a comparison are whole frames, so one that
+// catches the frame counter just before its step reads one more.
 TEST_F(OutputThreadTest, FramesFollowAMediaClockTwoPercentOff) {
 #if defined(__SANITIZE_THREAD__)
     // Under ThreadSanitizer a frame pass takes longer than the step, so the
@@ -28,6 +30,7 @@ TEST_F(OutputThreadTest, FramesFollowAMediaClockTwoPercentOff) {
     GTEST_SKIP() << "frame timing is checked in the other builds";
 #endif
     constexpr int STEP_MS = 20;
+    constexpr int MAX_FRAMES_OFF = 3;
     writeSequence("media.vseq", 1000, STEP_MS);
     for (const double rate : {1.02, 0.98}) {
         SCOPED_TRACE(rate);
@@ -44,8 +47,6 @@ TEST_F(OutputThreadTest, FramesFollowAMediaClockTwoPercentOff) {
             }
             const float media = float(wall * rate);
             CalculateNewChannelOutputDelay(media);
-            // Between comparisons a sample may also catch the frame counter
-            // just before its next step.
             const int off = int(channelOutputFrame.load()) - int(media * 1000.0f / STEP_MS);
             worstSample = std::max(worstSample, std::abs(off));
             std::this_thread::sleep_for(10ms);
@@ -63,13 +64,13 @@ TEST_F(OutputThreadTest, FramesFollowAMediaClockTwoPercentOff) {
                 sscanf(line.c_str() + at, "Media Position: %f, Offset: %*f, Frames Sent: %d, Expected: %d, Diff: %d",
                        &media, &sent, &expected, &diff) == 4) {
                 checks++;
-                EXPECT_LE(std::abs(diff), 2) << line;
+                EXPECT_LE(std::abs(diff), MAX_FRAMES_OFF) << line;
             }
             corrections += line.find("newLightDelay") != std::string::npos;
         }
         EXPECT_GE(checks, 10);
         EXPECT_GE(corrections, 1) << "the clocks drifted apart and were never corrected";
-        EXPECT_LE(worstSample, 3);
+        EXPECT_LE(worstSample, MAX_FRAMES_OFF);
     }
 }
 
