@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../tests/support/TempMediaDir.h"
-#include "Sequence.h"
+#include "channeloutput/ChannelLimits.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "channeloutput/ChannelOutputSetup.h"

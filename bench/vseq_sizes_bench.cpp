@@ -15,7 +15,7 @@
 
 #include "../tests/support/TempMediaDir.h"
 #include "BenchSequenceFiles.h"
-#include "Sequence.h"
+#include "channeloutput/ChannelLimits.h"
 #include "vseq/VSEQFile.h"
 
 namespace {

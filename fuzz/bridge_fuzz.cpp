@@ -22,8 +22,8 @@
 #include <map>
 #include <string>
 
-#include "BridgeConfig.h"
-#include "BridgeWire.h"
+#include "bridge/BridgeConfig.h"
+#include "bridge/BridgeWire.h"
 #include "Sequence.h"
 #include "base/json.h"
 #include "base/timeutil.h"

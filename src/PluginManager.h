@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "Plugin.h"
+#include "channeloutput/Plugin.h"
 
 class MediaDetails;
 namespace httpserver {

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "MultiSync.h"
+#include "sync/MultiSync.h"
 #include "PluginManager.h"
 #include "base/files.h"
 #include "base/log.h"

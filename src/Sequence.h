@@ -11,16 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "ChannelBuffer.h"
-#include "SequenceBridgeData.h"
-#include "SequenceReader.h"
-#include "SequenceTriggers.h"
-
-constexpr uint32_t VYRD_MAX_CHANNELS = 0x800000;
-// Spare bytes after the last channel: channel maps point unused output bytes
-// at VYRD_MAX_CHANNELS (always 0) and always-on bytes at VYRD_ALWAYS_ON.
-constexpr uint32_t VYRD_SPARE_BYTES = 8;
-constexpr uint32_t VYRD_ALWAYS_ON = VYRD_MAX_CHANNELS + 4;
+#include "channeloutput/ChannelLimits.h"
+#include "sequence/ChannelBuffer.h"
+#include "sequence/SequenceBridgeData.h"
+#include "sequence/SequenceReader.h"
+#include "sequence/SequenceTriggers.h"
 
 // What the engine takes from the rest of the daemon. daemon() gives the
 // daemon's own; tests replace single members.

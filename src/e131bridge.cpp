@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "BridgeConfig.h"
-#include "BridgeInputTable.h"
-#include "BridgeReceivePacer.h"
-#include "BridgeWire.h"
+#include "bridge/BridgeConfig.h"
+#include "bridge/BridgeInputTable.h"
+#include "bridge/BridgeReceivePacer.h"
+#include "bridge/BridgeWire.h"
 #include "EPollManager.h"
 #include "Sequence.h"
 #include "base/FileMonitor.h"

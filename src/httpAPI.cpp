@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "MultiSync.h"
+#include "sync/MultiSync.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/shutdown.h"
@@ -15,8 +15,8 @@
 #include "channeloutput/channeloutputthread.h"
 #include "e131bridge.h"
 #include "effects.h"
-#include "httpResources.h"
-#include "httpStatus.h"
+#include "api/httpResources.h"
+#include "api/httpStatus.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "playlist/Player.h"

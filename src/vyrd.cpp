@@ -16,14 +16,14 @@
 #include <utility>
 
 #include "ChannelTester.h"
-#include "CrashHandler.h"
-#include "MultiSync.h"
+#include "daemon/CrashHandler.h"
+#include "sync/MultiSync.h"
 #include "OutputMonitor.h"
-#include "PingManager.h"
+#include "sync/PingManager.h"
 #include "PluginManager.h"
 #include "Sensors.h"
 #include "Sequence.h"
-#include "Statistics.h"
+#include "daemon/Statistics.h"
 #include "base/CurlManager.h"
 #include "base/FileMonitor.h"
 #include "base/events.h"
@@ -49,7 +49,7 @@
 #include "playlist/Player.h"
 #include "playlist/Scheduler.h"
 #include "util/BBBUtils.h"
-#include "util/TavrinHardware.h"
+#include "daemon/TavrinHardware.h"
 
 std::atomic<int> runMainVyrdLoop{1};
 std::atomic<bool> restartVyrd{false};

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "OutputMonitor.h"
-#include "Plugin.h"
+#include "channeloutput/Plugin.h"
 #include "PluginManager.h"
 #include "Sequence.h"
 #include "base/FileMonitor.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "Sequence.h"
+#include "channeloutput/ChannelLimits.h"
 #include "base/log.h"
 #include "base/settings.h"
 

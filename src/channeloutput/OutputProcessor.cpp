@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Sequence.h"
+#include "channeloutput/ChannelLimits.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/warnings.h"

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "ChannelTester.h"
-#include "MultiSync.h"
+#include "sync/MultiSync.h"
 #include "Sequence.h"
 #include "base/log.h"
 #include "base/process.h"

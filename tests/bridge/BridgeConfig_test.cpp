@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "BridgeConfig.h"
+#include "bridge/BridgeConfig.h"
 #include "base/json.h"
 
 namespace {

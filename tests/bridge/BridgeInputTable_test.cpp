@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "BridgeInputTable.h"
+#include "bridge/BridgeInputTable.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "BridgeWire.h"
+#include "bridge/BridgeWire.h"
 #include "bridge/BridgePackets.h"
 
 using namespace BridgeWire;

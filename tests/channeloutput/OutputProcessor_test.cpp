@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Sequence.h"
+#include "channeloutput/ChannelLimits.h"
 #include "base/json.h"
 #include "base/warnings.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "CrashHandler.h"
+#include "daemon/CrashHandler.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -327,9 +327,9 @@ TEST(CrashHandler, BacktraceWhenTheDebuggerCannotHelp) {
         ASSERT_EQ(scene.crash(), 0);
         EXPECT_EQ(FileExists(scene.record("gdb")), c.debuggerRuns);
         std::string log = scene.crashLog();
-        EXPECT_NE(log.find("libvyrd-core.so("), std::string::npos) << log;
+        EXPECT_NE(log.find("libvyrd-program.so("), std::string::npos) << log;
         EXPECT_EQ(log.find("should-not-run"), std::string::npos);
-        EXPECT_NE(scene.daemonLog().find("libvyrd-core.so("), std::string::npos);
+        EXPECT_NE(scene.daemonLog().find("libvyrd-program.so("), std::string::npos);
     }
 }
 
@@ -352,7 +352,7 @@ TEST(CrashHandler, HungDebuggerIsStopped) {
     EXPECT_EQ(GetFileContents(childHangs.record("pkill")), "-KILL\n-P\n" + debuggerPid);
 
     // Killed before it wrote anything: the backtrace takes its place.
-    EXPECT_NE(debuggerHangs.crashLog().find("libvyrd-core.so"), std::string::npos);
+    EXPECT_NE(debuggerHangs.crashLog().find("libvyrd-program.so"), std::string::npos);
     pid_t hung = atoi(GetFileContents(debuggerHangs.record("gdb")).c_str());
     ASSERT_GT(hung, 0);
     EXPECT_NE(kill(hung, 0), 0) << "the hung debugger is still running";

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "MultiSync.h"
+#include "sync/MultiSync.h"
 #include "NetNamespace.h"
 #include "base/settings.h"
 #include "base/timeutil.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "NetNamespace.h"
-#include "NetworkMonitor.h"
+#include "sync/NetworkMonitor.h"
 #include "base/timeutil.h"
 
 namespace {

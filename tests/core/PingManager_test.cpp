@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "NetNamespace.h"
-#include "PingManager.h"
+#include "sync/PingManager.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Statistics.h"
+#include "daemon/Statistics.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"

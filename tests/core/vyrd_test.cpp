@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "MainLoopPacing.h"
+#include "daemon/MainLoopPacing.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "mediaoutput/mediaoutput.h"

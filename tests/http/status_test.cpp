@@ -6,7 +6,7 @@
 #include "ApiTestSupport.h"
 #include "Sequence.h"
 #include "base/warnings.h"
-#include "httpStatus.h"
+#include "api/httpStatus.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 

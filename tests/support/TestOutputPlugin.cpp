@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Plugin.h"
+#include "channeloutput/Plugin.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "channeloutput/ChannelOutput.h"

@@ -1,4 +1,4 @@
-#include "ChannelBuffer.h"
+#include "sequence/ChannelBuffer.h"
 
 #include <sys/mman.h>
 

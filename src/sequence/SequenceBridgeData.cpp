@@ -1,9 +1,9 @@
-#include "SequenceBridgeData.h"
+#include "sequence/SequenceBridgeData.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Sequence.h"
+#include "channeloutput/ChannelLimits.h"
 
 bool SequenceBridgeData::store(const uint8_t* bytes, int startChannel, int length, uint64_t expireMs) {
     if (startChannel < 0 || uint32_t(startChannel) >= VYRD_MAX_CHANNELS || length < 0) {

@@ -1,4 +1,4 @@
-#include "httpResources.h"
+#include "api/httpResources.h"
 
 #include "ChannelTester.h"
 #include "base/json.h"

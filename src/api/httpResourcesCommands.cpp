@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "commands/CommandCall.h"
 #include "commands/Commands.h"
-#include "httpResources.h"
+#include "api/httpResources.h"
 
 using httpserver::http_request;
 using httpserver::http_response;

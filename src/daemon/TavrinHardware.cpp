@@ -1,4 +1,4 @@
-#include "util/TavrinHardware.h"
+#include "daemon/TavrinHardware.h"
 
 #include <dirent.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "BridgeWire.h"
+#include "bridge/BridgeWire.h"
 
 // A word the main thread writes while API threads read or reset it without
 // waiting. Copies are only made on the main thread, when the table is

@@ -1,4 +1,4 @@
-#include "SequenceReader.h"
+#include "sequence/SequenceReader.h"
 
 namespace {
 

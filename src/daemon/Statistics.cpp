@@ -1,4 +1,4 @@
-#include "Statistics.h"
+#include "daemon/Statistics.h"
 
 #include <cstdio>
 #include <optional>

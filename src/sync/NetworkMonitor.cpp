@@ -1,4 +1,4 @@
-#include "NetworkMonitor.h"
+#include "sync/NetworkMonitor.h"
 
 #include <ifaddrs.h>
 #include <linux/netlink.h>

@@ -1,4 +1,4 @@
-#include "BridgeInputTable.h"
+#include "bridge/BridgeInputTable.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "MultiSync.h"
+#include "sync/MultiSync.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

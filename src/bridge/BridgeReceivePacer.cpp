@@ -1,4 +1,4 @@
-#include "BridgeReceivePacer.h"
+#include "bridge/BridgeReceivePacer.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "PingManager.h"
+#include "sync/PingManager.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,11 +1,11 @@
-#include "httpStatus.h"
+#include "api/httpStatus.h"
 
 #include <ctime>
 #include <mutex>
 #include <string>
 
 #include "ChannelTester.h"
-#include "MultiSync.h"
+#include "sync/MultiSync.h"
 #include "Sensors.h"
 #include "Sequence.h"
 #include "base/settings.h"

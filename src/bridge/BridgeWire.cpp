@@ -1,4 +1,4 @@
-#include "BridgeWire.h"
+#include "bridge/BridgeWire.h"
 
 #include <algorithm>
 #include <cstring>

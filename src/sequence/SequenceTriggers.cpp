@@ -1,4 +1,4 @@
-#include "SequenceTriggers.h"
+#include "sequence/SequenceTriggers.h"
 
 #include <algorithm>
 #include <limits>
