@@ -393,7 +393,7 @@ void PlayerResource::GetE131BytesReceived(Json::Value& result) {
 }
 
 void PlayerResource::GetMultiSyncSystems(Json::Value& result, bool localOnly) {
-    result = multiSync->GetSystems(localOnly, true);
+    result = MultiSync::INSTANCE.GetSystems(localOnly, true);
     if (result.isMember("systems")) {
         SetOKResult(result, "");
     } else {
@@ -403,9 +403,9 @@ void PlayerResource::GetMultiSyncSystems(Json::Value& result, bool localOnly) {
 
 void PlayerResource::GetMultiSyncStats(Json::Value& result, bool reset) {
     if (reset) {
-        multiSync->ResetSyncStats();
+        MultiSync::INSTANCE.ResetSyncStats();
     }
-    result = multiSync->GetSyncStats();
+    result = MultiSync::INSTANCE.GetSyncStats();
     if (result.isMember("systems")) {
         SetOKResult(result, "");
     } else {

@@ -53,8 +53,6 @@
 
 std::atomic<int> runMainVyrdLoop{1};
 std::atomic<bool> restartVyrd{false};
-int pid = 0;
-int sid = 0;
 
 namespace {
 
@@ -287,7 +285,7 @@ int parseArguments(int argc, char** argv) {
 }
 
 void CreateDaemon() {
-    pid = fork();
+    pid_t pid = fork();
     if (pid < 0) {
         LogErr(Loggers::General, "Cannot daemonize: fork failed: %s\n", strerror(errno));
         exit(1);
@@ -296,8 +294,7 @@ void CreateDaemon() {
         exit(0);
     }
     umask(0);
-    sid = setsid();
-    if (sid < 0) {
+    if (setsid() < 0) {
         LogErr(Loggers::General, "Cannot daemonize: setsid failed: %s\n", strerror(errno));
         exit(1);
     }

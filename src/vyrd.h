@@ -9,9 +9,6 @@
 extern std::atomic<int> runMainVyrdLoop;
 // Set with a stop request; after shut-down main executes the daemon again.
 extern std::atomic<bool> restartVyrd;
-// Results of the last fork and setsid of CreateDaemon.
-extern int pid;
-extern int sid;
 
 // Reads the command line into settings; ends the process for -h, -V, -H,
 // -C and unknown options.

@@ -187,7 +187,7 @@ void GetCurrentVyrdStatus(Json::Value& document) {
     document["mode_name"] = modeToString(mode);
     document["status"] = status;
     document["bridging"] = HasBridgeData();
-    document["multisync"] = multiSync->sendingSync();
+    document["multisync"] = MultiSync::INSTANCE.sendingSync();
     document["powerBad"] = false;
     document["status_name"] = ChannelTester::INSTANCE.Testing() ? "testing" : statusName(status);
     document["volume"] = getVolume();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "base/warnings.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/KVTOutput.h"
+#include "channeloutput/LegacyChannelOutput.h"
 #include "channeloutput/OutputProcessor.h"
 #include "channeloutput/channeloutputthread.h"
 
@@ -48,32 +48,13 @@ constexpr auto MIN_HANDOVER_TIME = std::chrono::milliseconds(100);
 constexpr auto WALK_POLL_INTERVAL = std::chrono::milliseconds(1);
 constexpr auto REPARSE_DELAY = std::chrono::milliseconds(5);
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-
-// One output of the list: a plug-in output, or the legacy board output with
-// its function table and private data.
+// One output of the list, a plug-in output or the legacy board output.
 struct ChannelOutputEntry {
     uint32_t startChannel = 0;
-    uint32_t channelCount = 0;
-    const LegacyOutputFunctions* legacyOutput = nullptr;
     std::unique_ptr<ChannelOutput> output;
-    std::unique_ptr<void, FreeDeleter> privData;
     std::string sourceFile;
     std::atomic<ChannelOutputEntry*> prev{nullptr};
     std::atomic<ChannelOutputEntry*> next{nullptr};
-
-    // The legacy output's channels, cut at the end of the channel buffer.
-    int legacySendCount() const { return (int)std::min<uint64_t>(channelCount, VYRD_MAX_CHANNELS - startChannel); }
-
-    void close() {
-        if (legacyOutput) {
-            legacyOutput->close(privData.get());
-        } else {
-            output->Close();
-        }
-    }
 };
 using EntryList = std::vector<std::unique_ptr<ChannelOutputEntry>>;
 
@@ -307,18 +288,11 @@ void ComputeOutputRanges() {
     OutputRanges precise;
     OutputRanges aligned;
     outputList.walk([&](ChannelOutputEntry& entry) {
-        if (entry.output) {
-            std::string type = entry.output->GetOutputType();
-            entry.output->GetRequiredChannelRanges([&](int first, int last) {
-                LogInfo(Loggers::ChannelOut, "%s: Determined range needed %d - %d\n", type.c_str(), first, last);
-                addRange(first, last, precise, aligned);
-            });
-        } else {
-            int first = entry.startChannel;
-            int last = first + entry.legacySendCount() - 1;
-            LogInfo(Loggers::ChannelOut, "ChannelOutput:  Determined range needed %d - %d\n", first, last);
+        std::string type = entry.output->GetOutputType();
+        entry.output->GetRequiredChannelRanges([&](int first, int last) {
+            LogInfo(Loggers::ChannelOut, "%s: Determined range needed %d - %d\n", type.c_str(), first, last);
             addRange(first, last, precise, aligned);
-        }
+        });
     });
     outputProcessors.GetRequiredChannelRanges([&](int first, int last) {
         LogInfo(Loggers::ChannelOut, "OutputProcessor:  Determined range needed %d - %d\n", first, last);
@@ -405,14 +379,13 @@ bool createOutput(const Json::Value& e, const std::string& path) {
     }
     auto entry = std::make_unique<ChannelOutputEntry>();
     entry->startChannel = settings.startChannel - 1;
-    entry->channelCount = settings.channelCount;
     entry->sourceFile = path;
     const std::string& type = settings.type;
     try {
         auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
             PluginManager::INSTANCE.findPlugin(settings.pluginName, "vyr-co-" + settings.pluginName));
         if (plugin) {
-            entry->output.reset(plugin->createChannelOutput(entry->startChannel, entry->channelCount));
+            entry->output.reset(plugin->createChannelOutput(entry->startChannel, settings.channelCount));
         }
         if (!entry->output) {
             LogErr(Loggers::ChannelOut, "ERROR Opening %s Channel Output\n", type.c_str());
@@ -443,17 +416,11 @@ void retire(EntryList removed, std::chrono::steady_clock::time_point unlinkedAt)
     if (ChannelOutputThreadIsRunning()) {
         std::this_thread::sleep_until(unlinkedAt + MIN_HANDOVER_TIME);
         for (auto& entry : removed) {
-            if (entry->legacyOutput) {
-                if (entry->legacyOutput->stop) {
-                    entry->legacyOutput->stop(entry->privData.get());
-                }
-            } else {
-                entry->output->StoppingOutput();
-            }
+            entry->output->StoppingOutput();
         }
     }
     for (auto& entry : removed) {
-        entry->close();
+        entry->output->Close();
     }
 }
 
@@ -518,16 +485,12 @@ void addLegacyOutput() {
     }
     auto entry = std::make_unique<ChannelOutputEntry>();
     entry->startChannel = offset;
-    entry->legacyOutput = &KVTOutput;
+    entry->output = LegacyChannelOutput::Open(KVTOutput, offset);
     entry->sourceFile = LEGACY_SOURCE;
-    void* privData = nullptr;
-    int opened = KVTOutput.open("", &privData);
-    entry->privData.reset(privData);
-    if (!opened) {
+    if (!entry->output) {
         LogErr(Loggers::ChannelOut, "ERROR Opening KVT Channel Output\n");
         return;
     }
-    entry->channelCount = std::max(0, KVTOutput.maxChannels(entry->privData.get()));
     outputList.append(std::move(entry));
     LogDebug(Loggers::ChannelOut, "Configured KVT Channel Output\n");
 }
@@ -591,19 +554,15 @@ void CloseChannelOutputs() {
     EntryList removed = outputList.unlink([](const ChannelOutputEntry&) { return true; });
     outputList.waitForEarlierWalks();
     for (auto& entry : removed) {
-        entry->close();
+        entry->output->Close();
     }
-    // `removed` frees the legacy output's data and deletes every output.
+    // `removed` deletes every output.
 }
 
 int PrepareChannelData(char* channelData) {
     auto* data = reinterpret_cast<unsigned char*>(channelData);
     outputProcessors.ProcessData(data);
-    outputList.walk([data](ChannelOutputEntry& entry) {
-        if (entry.output) {
-            entry.output->PrepData(data);
-        }
-    });
+    outputList.walk([data](ChannelOutputEntry& entry) { entry.output->PrepData(data); });
     return 0;
 }
 
@@ -617,39 +576,17 @@ int SendChannelData(const char* channelData) {
     }
     // Outputs take a writable pointer for historical reasons; they only read.
     auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(channelData));
-    outputList.walk([channelData, data](ChannelOutputEntry& entry) {
-        if (entry.legacyOutput) {
-            entry.legacyOutput->send(entry.privData.get(), channelData + entry.startChannel, entry.legacySendCount());
-        } else {
-            entry.output->SendData(data + entry.startChannel);
-        }
-    });
+    outputList.walk([data](ChannelOutputEntry& entry) { entry.output->SendData(data + entry.startChannel); });
     return 0;
 }
 
 void StartingOutput() {
     OutputMonitor::INSTANCE.AutoEnableOutputs();
-    outputList.walk([](ChannelOutputEntry& entry) {
-        if (entry.legacyOutput) {
-            if (entry.legacyOutput->start) {
-                entry.legacyOutput->start(entry.privData.get());
-            }
-        } else {
-            entry.output->StartingOutput();
-        }
-    });
+    outputList.walk([](ChannelOutputEntry& entry) { entry.output->StartingOutput(); });
 }
 
 void StoppingOutput() {
-    outputList.walk([](ChannelOutputEntry& entry) {
-        if (entry.legacyOutput) {
-            if (entry.legacyOutput->stop) {
-                entry.legacyOutput->stop(entry.privData.get());
-            }
-        } else {
-            entry.output->StoppingOutput();
-        }
-    });
+    outputList.walk([](ChannelOutputEntry& entry) { entry.output->StoppingOutput(); });
     OutputMonitor::INSTANCE.AutoDisableOutputs();
 }
 
@@ -682,7 +619,7 @@ std::string GetOutputRangesAsString(bool precise, bool oneBased) {
 void OverlayOutputTestData(std::set<std::string> types, unsigned char* channelData, int cycleNum,
                            float percentOfCycle, int testType, const Json::Value& config) {
     outputList.walk([&](ChannelOutputEntry& entry) {
-        if (entry.output && entry.output->SupportsTesting() &&
+        if (entry.output->SupportsTesting() &&
             (types.empty() || types.count(entry.output->GetOutputType()))) {
             entry.output->OverlayTestData(channelData, cycleNum, percentOfCycle, testType, config);
         }
@@ -692,7 +629,7 @@ void OverlayOutputTestData(std::set<std::string> types, unsigned char* channelDa
 std::set<std::string> GetOutputTypes() {
     std::set<std::string> types;
     outputList.walk([&](ChannelOutputEntry& entry) {
-        if (entry.output && entry.output->SupportsTesting()) {
+        if (entry.output->SupportsTesting()) {
             types.insert(entry.output->GetOutputType());
         }
     });

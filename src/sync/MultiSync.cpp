@@ -19,7 +19,6 @@
 #include "base/version.h"
 
 MultiSync MultiSync::INSTANCE;
-MultiSync* multiSync = &MultiSync::INSTANCE;
 
 namespace {
 

@@ -184,6 +184,3 @@ private:
 
     std::atomic<bool> sending{false};
 };
-
-// The process-wide instance, MultiSync::INSTANCE.
-extern MultiSync* multiSync;

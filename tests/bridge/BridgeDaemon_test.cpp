@@ -11,6 +11,7 @@
 #include "bridge/NodeSenders.h"
 #include "bridge/PeerNamespace.h"
 #include "support/DaemonProcess.h"
+#include "support/RequireCapability.h"
 #include "support/TestOutputRecords.h"
 
 namespace {
@@ -32,9 +33,7 @@ TEST(BridgeDaemonTest, ReceivedUniversesReachTheOutput) {
     NetNamespace ns;
     REQUIRE_NET_NAMESPACE(ns);
     REQUIRE_NODE_SENDERS();
-    if (!FileExists(VYR_BIN_DIR "/vyrd")) {
-        GTEST_SKIP() << "needs the daemon built in " VYR_BIN_DIR;
-    }
+    REQUIRE_CAPABILITY(FileExists(VYR_BIN_DIR "/vyrd"), "needs the daemon built in " VYR_BIN_DIR);
     PeerNamespace peer("d", "10.233.0.1/24", "10.233.0.2/24");
     ASSERT_TRUE(peer.ok());
     TempMediaDir media;

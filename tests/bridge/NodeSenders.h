@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "support/RequireCapability.h"
 
 // The independent E1.31 and Art-Net senders: node scripts over the npm
 // packages sacn and dmxnet, installed in this folder's node/ (npm ci).
@@ -25,8 +26,6 @@ inline bool NodeSendersInstalled() {
            FileExists(NODE_SENDERS_DIR + "/node_modules/dmxnet/package.json");
 }
 
-#define REQUIRE_NODE_SENDERS()                                                                      \
-    if (!NodeSendersInstalled()) {                                                                  \
-        GTEST_SKIP() << "needs node and the npm packages sacn and dmxnet in " << NODE_SENDERS_DIR \
-                     << " (npm ci --no-audit --no-fund there)";                                     \
-    }
+#define REQUIRE_NODE_SENDERS()                                                                                    \
+    REQUIRE_CAPABILITY(NodeSendersInstalled(), "needs node and the npm packages sacn and dmxnet in "              \
+                                                   << NODE_SENDERS_DIR << " (npm ci --no-audit --no-fund there)")

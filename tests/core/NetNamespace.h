@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/RequireCapability.h"
 
 // Moves the calling thread into a fresh network namespace for the life of
 // the object, so that a test may create interfaces and addresses, and send
@@ -68,8 +69,6 @@ private:
     bool active_ = false;
 };
 
-#define REQUIRE_NET_NAMESPACE(ns)                                                                  \
-    if (!(ns).active()) {                                                                          \
-        GTEST_SKIP() << "needs root and network namespaces to change interfaces without touching " \
-                        "the machine's network";                                                   \
-    }
+#define REQUIRE_NET_NAMESPACE(ns)                                                               \
+    REQUIRE_CAPABILITY((ns).active(), "needs root and network namespaces to change interfaces " \
+                                      "without touching the machine's network")
