@@ -78,13 +78,13 @@ SequenceEnvironment SequenceEnvironment::daemon() {
 Sequence::Sequence(SequenceEnvironment environment) : env(std::move(environment)), buffer(BUFFER_BYTES) {
     seqData = buffer.data();
     seqData[VYRD_ALWAYS_ON] = 0xFF;
-    blankBetweenSequences = getSettingInt("blankBetweenSequences", 0);
-    setBridgePrioritySetting(getSetting("bridgeDataPriority", WARN_IF_SEQUENCE_RUNNING));
+    blankBetweenSequences = getSettingInt("blankBetweenSequences");
+    setBridgePrioritySetting(getSetting("bridgeDataPriority"));
     registerSettingsListener(SETTINGS_OWNER, "blankBetweenSequences", [this](const std::string&) {
-        blankBetweenSequences = getSettingInt("blankBetweenSequences", 0);
+        blankBetweenSequences = getSettingInt("blankBetweenSequences");
     });
     registerSettingsListener(SETTINGS_OWNER, "bridgeDataPriority", [this](const std::string&) {
-        setBridgePrioritySetting(getSetting("bridgeDataPriority", WARN_IF_SEQUENCE_RUNNING));
+        setBridgePrioritySetting(getSetting("bridgeDataPriority"));
     });
 }
 
@@ -161,7 +161,7 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
     const std::string folder = getVyrMediaDir() + "/sequences/";
     std::string path = folder + filename;
     if (remote) {
-        CheckForHostSpecificFile(getSetting("HostName", ""), path);
+        CheckForHostSpecificFile(getSetting("HostName"), path);
     }
     if (!FileExists(path)) {
         const std::string warning = "Sequence file " + path + " does not exist\n";

@@ -566,7 +566,7 @@ void registerNetworkCallbacks(bool loaded, bool fake) {
 
 void BridgeReloadUDP() {
     BridgeShutdownUDP();
-    bool fake = getSettingInt(FAKE_BRIDGES_SETTING, 0) == 0;
+    bool fake = getSettingInt(FAKE_BRIDGES_SETTING) == 0;
     bool loaded = Bridge_Initialize_Internal(fake);
     registerNetworkCallbacks(loaded, fake);
 }
@@ -644,7 +644,7 @@ void BridgeReloadDMXInputs() {
 
 void sendArtPollReplies() {
     uint8_t reply[ARTPOLL_REPLY_SIZE];
-    std::string name = getSetting("HostName", "");
+    std::string name = getSetting("HostName");
     BuildArtPollReply(reply, name.empty() ? "VYR" : name, static_cast<uint8_t>(atoi(getVyrMajorVersion())),
                       static_cast<uint8_t>(atoi(getVyrMinorVersion())));
     ifaddrs* list = nullptr;

@@ -96,7 +96,7 @@ void setLogLevelFromCommandLine(const char* levelText) {
 
 // The local web server that carries out machine shutdown and reboot.
 std::string localWebServer() {
-    return getSetting("WebServerURL", "http://127.0.0.1");
+    return getSetting("WebServerURL");
 }
 
 void vyrdTopicCallback(const std::string& topic, const std::string& /*payload*/) {
@@ -280,7 +280,7 @@ int parseArguments(int argc, char** argv) {
             exit(1);
         }
     }
-    SetLogFile(getSetting("logFile"), getSettingInt("daemonize", 0) == 0);
+    SetLogFile(getSetting("logFile"), getSettingInt("daemonize") == 0);
     return 0;
 }
 
@@ -364,7 +364,7 @@ void ShutdownVyrdCallback(bool restart) {
 
 std::vector<std::string> RestartArguments(const std::string& logLevels) {
     std::string program = getVyrdDir() + "/src/vyrd";
-    std::vector<std::string> args = {program, getSettingInt("daemonize", 0) ? "-d" : "-f", "--log-level",
+    std::vector<std::string> args = {program, getSettingInt("daemonize") ? "-d" : "-f", "--log-level",
                                      logLevels, "-r"};
     Player& player = Player::INSTANCE;
     if (player.GetStatus() == 1 && player.WasScheduled()) {
@@ -394,7 +394,7 @@ int VyrdMain(int argc, char** argv) {
         unlink(restartMarker.c_str());
         setSetting("restarted", "1");
     }
-    if (getSetting("restartFlag", "0") == "2") {
+    if (getSetting("restartFlag") == "2") {
         setSetting("restartFlag", "0", true);
     }
     if (loggingToFile()) {
@@ -409,7 +409,7 @@ int VyrdMain(int argc, char** argv) {
         },
         true);
 
-    if (getSettingInt("daemonize", 0)) {
+    if (getSettingInt("daemonize")) {
         CreateDaemon();
     }
     // Work queued from other threads runs on this one from now on.
@@ -424,7 +424,7 @@ int VyrdMain(int argc, char** argv) {
 
     if (!getSetting("MQTTHost").empty()) {
         LogInfo(Loggers::General, "Creating MQTT\n");
-        mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort", 0), getSetting("MQTTPrefix"));
+        mqtt = new MosquittoClient(getSetting("MQTTHost"), getSettingInt("MQTTPort"), getSetting("MQTTPrefix"));
         if (mqtt->Init(getSetting("MQTTUsername"), getSetting("MQTTPassword"), getSetting("MQTTCaFile"))) {
             Events::AddEventHandler(mqtt);
         } else {
@@ -507,7 +507,7 @@ int VyrdMain(int argc, char** argv) {
     }
     // Let go of the log file before its descriptor is closed, so no later
     // line lands in whatever file reuses that descriptor.
-    SetLogFile("", getSettingInt("daemonize", 0) == 0);
+    SetLogFile("", getSettingInt("daemonize") == 0);
     CloseOpenFiles();
     WarningHolder::ClearWarningsFile();
 

@@ -30,9 +30,9 @@ struct Identity {
     std::string version = getVyrVersion();
     std::string branch = getVyrBranch();
     std::string platform = getPlatform();
-    std::string uuid = getSetting("SystemUUID", "");
-    std::string hostName = getSetting("HostName", "");
-    std::string hostDescription = getSetting("HostDescription", "");
+    std::string uuid = getSetting("SystemUUID");
+    std::string hostName = getSetting("HostName");
+    std::string hostDescription = getSetting("HostDescription");
 };
 
 const Identity& identity() {
@@ -62,13 +62,13 @@ std::string localTimeText() {
 }
 
 void addClock(Json::Value& document) {
-    std::string timeFormat = getSetting("TimeFormat", "");
+    std::string timeFormat = getSetting("TimeFormat");
     std::string fullFormat = timeFormat;
     replaceAll(fullFormat, "%M", "%M:%S");
     document["time"] = localTimeText();
     document["timeStrFull"] = GetTimeStr(fullFormat);
     document["timeStr"] = GetTimeStr(timeFormat);
-    document["dateStr"] = GetDateStr(getSetting("DateFormat", ""));
+    document["dateStr"] = GetDateStr(getSetting("DateFormat"));
 }
 
 void addWarnings(Json::Value& document) {

@@ -91,7 +91,7 @@ VyrLoggerInstance* findLogger(const std::string& name) {
 } // namespace
 
 void VyrLogger::Init() {
-    std::string level = getSetting("LogLevel", "");
+    std::string level = getSetting("LogLevel");
     if (!level.empty() && !SetLogLevelComplex(level)) {
         LogErr(Loggers::Setting, "The setting LogLevel \"%s\" is not a valid level text; keeping %s\n",
                level.c_str(), GetLogLevelString().c_str());

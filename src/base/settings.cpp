@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -13,6 +14,22 @@
 #include "base/timers.h"
 
 namespace {
+
+// What validKey accepts, for the messages that refuse a key.
+const char* const KEY_FORM = "letters, digits, '_', '-' and '.'";
+
+// "50 ms", or "50" for a setting without a unit.
+std::string withUnit(long number, const SettingDeclaration& setting) {
+    std::string text = std::to_string(number);
+    if (!setting.unit.empty()) {
+        text += " " + std::string(setting.unit);
+    }
+    return text;
+}
+
+bool bounded(const SettingDeclaration& setting) {
+    return setting.min != INT_MIN || setting.max != INT_MAX;
+}
 
 struct Listener {
     std::string owner;
@@ -29,7 +46,7 @@ public:
         return store;
     }
 
-    std::string get(const std::string& key, const std::string& def) {
+    std::optional<std::string> get(const std::string& key) {
         std::lock_guard<std::mutex> guard(lock);
         if (auto it = overrides.find(key); it != overrides.end()) {
             return it->second;
@@ -37,7 +54,7 @@ public:
         if (auto it = values.find(key); it != values.end()) {
             return it->second;
         }
-        return def;
+        return std::nullopt;
     }
 
     bool load() {
@@ -73,8 +90,8 @@ public:
 
     int set(const std::string& key, const std::string& value, bool persist) {
         if (!validKey(key) || contains(value, "\n")) {
-            LogErr(Loggers::Setting, "Refusing setting \"%s\": keys are letters, digits and '_', values one line\n",
-                   key.c_str());
+            LogErr(Loggers::Setting, "Refusing setting \"%s\": a key is one or more of %s, a value one line\n",
+                   key.c_str(), KEY_FORM);
             return 0;
         }
         bool changed;
@@ -105,6 +122,17 @@ public:
             overrides[key] = value;
         }
         notify(key);
+    }
+
+    void clearOverride(const std::string& key) {
+        bool removed;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            removed = overrides.erase(key) > 0;
+        }
+        if (removed) {
+            notify(key);
+        }
     }
 
     void addListener(const std::string& owner, const std::string& key,
@@ -155,8 +183,9 @@ private:
             size_t eq = t.find('=');
             std::string key = eq == std::string::npos ? "" : TrimWhiteSpace(t.substr(0, eq));
             if (!validKey(key)) {
-                LogWarn(Loggers::Setting, "%s line %d is not a setting (key = \"value\"); skipped\n",
-                        path.c_str(), number);
+                LogWarn(Loggers::Setting,
+                        "%s line %d is not a setting (key = \"value\", a key being one or more of %s); skipped\n",
+                        path.c_str(), number, KEY_FORM);
                 continue;
             }
             std::string value = TrimWhiteSpace(t.substr(eq + 1));
@@ -189,7 +218,7 @@ private:
         if (callbacks.empty()) {
             return;
         }
-        std::string value = get(key, "");
+        std::string value = get(key).value_or("");
         for (auto& cb : callbacks) {
             RunOnMainThread([cb, value]() { cb(value); });
         }
@@ -207,21 +236,37 @@ bool LoadSettings(const char* /*programPath*/) {
     return SettingsStore::instance().load();
 }
 
-std::string getSetting(const char* key, const char* def) {
-    return SettingsStore::instance().get(key, def ? def : "");
+std::string getSetting(SettingKey key) {
+    const SettingDeclaration& setting = key.declaration();
+    std::optional<std::string> value = SettingsStore::instance().get(std::string(setting.key));
+    if (value) {
+        return *value;
+    }
+    return setting.type == SettingType::Number ? std::to_string(setting.number) : std::string(setting.text);
 }
 
-int getSettingInt(const char* key, int def) {
-    std::string value = getSetting(key, "");
+int getSettingInt(NumberSettingKey key) {
+    const SettingDeclaration& setting = key.declaration();
+    const std::string name(setting.key);
+    const std::string value = SettingsStore::instance().get(name).value_or("");
     if (value.empty()) {
-        return def;
+        return setting.number;
     }
+    const std::string fallback = withUnit(setting.number, setting);
     errno = 0;
     char* end = nullptr;
     long n = strtol(value.c_str(), &end, 10);
-    if (errno != 0 || end == value.c_str() || *end != '\0' || n < INT32_MIN || n > INT32_MAX) {
-        LogWarn(Loggers::Setting, "Setting %s is \"%s\", not a number; using %d\n", key, value.c_str(), def);
-        return def;
+    if (errno != 0 || end == value.c_str() || *end != '\0' || n < INT_MIN || n > INT_MAX) {
+        const std::string range =
+            bounded(setting) ? " from " + std::to_string(setting.min) + " to " + withUnit(setting.max, setting) : "";
+        LogWarn(Loggers::Setting, "Setting %s is \"%s\", not a number%s; using %s\n", name.c_str(), value.c_str(),
+                range.c_str(), fallback.c_str());
+        return setting.number;
+    }
+    if (n < setting.min || n > setting.max) {
+        LogWarn(Loggers::Setting, "%s %s is outside %d to %s; using %s\n", name.c_str(), withUnit(n, setting).c_str(),
+                setting.min, withUnit(setting.max, setting).c_str(), fallback.c_str());
+        return setting.number;
     }
     return (int)n;
 }
@@ -238,17 +283,21 @@ void SetSetting(const std::string& key, int value) {
     SetSetting(key, std::to_string(value));
 }
 
-void registerSettingsListener(const std::string& owner, const std::string& key,
-                              std::function<void(const std::string&)> callback) {
-    SettingsStore::instance().addListener(owner, key, std::move(callback));
+void ClearSetting(const std::string& key) {
+    SettingsStore::instance().clearOverride(key);
 }
 
-void unregisterSettingsListener(const std::string& owner, const std::string& key) {
-    SettingsStore::instance().removeListener(owner, key);
+void registerSettingsListener(const std::string& owner, LiveSettingKey key,
+                              std::function<void(const std::string&)> callback) {
+    SettingsStore::instance().addListener(owner, std::string(key.declaration().key), std::move(callback));
+}
+
+void unregisterSettingsListener(const std::string& owner, LiveSettingKey key) {
+    SettingsStore::instance().removeListener(owner, std::string(key.declaration().key));
 }
 
 VyrMode getVyrmode() {
-    std::string mode = toLowerCopy(getSetting("vyrMode", "player"));
+    std::string mode = toLowerCopy(getSetting("vyrMode"));
     if (mode == "bridge") {
         return BRIDGE_MODE;
     }
@@ -281,5 +330,5 @@ std::string modeToString(int mode) {
 }
 
 std::string getPlatform() {
-    return getSetting("Platform", "Linux");
+    return getSetting("Platform");
 }

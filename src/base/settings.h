@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "base/SettingsTable.h"
+
 // The settings store: values from the media directory's `settings` file
 // (lines `key = "value"`), under an override layer for values given on the
 // command line. A reload of the file never replaces an override and an
@@ -13,8 +15,13 @@
 // (the store then keeps its previous values and the overrides).
 bool LoadSettings(const char* programPath);
 
-std::string getSetting(const char* key, const char* def = "");
-int getSettingInt(const char* key, int def = 0);
+// The value of `key`, or its default from the settings table. A number
+// setting reads as its text.
+std::string getSetting(SettingKey key);
+// The value of a number setting; its default when unset or empty, and with a
+// warning naming the key when the value is not a number or lies outside the
+// setting's range.
+int getSettingInt(NumberSettingKey key);
 
 // Sets a value in the file layer; with `persist` the settings file is
 // rewritten (mode 0600). Returns 1 on success, 0 when the file could not be
@@ -23,12 +30,15 @@ int setSetting(const std::string& key, const std::string& value, bool persist = 
 // Sets a command-line override.
 void SetSetting(const std::string& key, const std::string& value);
 void SetSetting(const std::string& key, int value);
+// Removes the command-line override of `key`; the file value or the default
+// shows again.
+void ClearSetting(const std::string& key);
 
 // `callback` receives the new value of `key`, on the main thread. One
 // callback per (owner, key); registering again replaces it.
-void registerSettingsListener(const std::string& owner, const std::string& key,
+void registerSettingsListener(const std::string& owner, LiveSettingKey key,
                               std::function<void(const std::string&)> callback);
-void unregisterSettingsListener(const std::string& owner, const std::string& key);
+void unregisterSettingsListener(const std::string& owner, LiveSettingKey key);
 
 // Operating modes. The player modes have the bit of value 2 set.
 enum VyrMode {

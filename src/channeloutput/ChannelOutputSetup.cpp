@@ -476,7 +476,7 @@ void addLegacyOutput() {
     if (!KVTOutput.isConfigured()) {
         return;
     }
-    int offset = getSettingInt("KVTStartChannelOffset", 0);
+    int offset = getSettingInt("KVTStartChannelOffset");
     if (offset < 0 || (uint32_t)offset >= VYRD_MAX_CHANNELS) {
         LogErr(Loggers::ChannelOut, "ERROR Opening KVT Channel Output\n");
         refuse("Could not open the KVT output: KVTStartChannelOffset " + std::to_string(offset) +

@@ -15,7 +15,6 @@
 #include "base/settings.h"
 
 namespace {
-constexpr int DEFAULT_CHANNELS = 512;
 
 // The private data; plain so that it can live in malloc'd memory.
 struct KVTDevice {
@@ -25,7 +24,7 @@ struct KVTDevice {
 };
 
 std::string devicePath() {
-    return getSetting("KVTDevice", "");
+    return getSetting("KVTDevice");
 }
 
 bool hasControlCharacter(const std::string& text) {
@@ -60,7 +59,7 @@ int openDevice(const char* /*config*/, void** privData) {
         LogErr(Loggers::ChannelOut, "Out of memory opening KVT device %s\n", path.c_str());
         return 0;
     }
-    int channels = getSettingInt("KVTChannels", DEFAULT_CHANNELS);
+    int channels = getSettingInt("KVTChannels");
     device->fd = fd;
     device->channels = std::clamp(channels, 0, (int)VYRD_MAX_CHANNELS);
     device->shortWriteLogged = false;

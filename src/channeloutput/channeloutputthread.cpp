@@ -42,10 +42,6 @@ constexpr int REMOTE_START_WAIT_MS = 2000;
 constexpr int REMOTE_PASS_WAIT_MS = 1000;
 constexpr int64_t STATS_INTERVAL_US = 1000000;
 constexpr auto STOP_WARNING_INTERVAL = std::chrono::seconds(5);
-constexpr int DEFAULT_BRIDGING_INTERVAL_MS = 50;
-// A period of 0 would have the thread spin at real-time priority; one over a
-// minute is no longer a frame period.
-constexpr int MAX_BRIDGING_INTERVAL_MS = 60000;
 constexpr int MEDIA_SYNC_FRAMES = 20;
 constexpr float MEDIA_JUMP_BACK_SECONDS = 2.0f;
 // Above ordinary threads, below the kernel's own real-time work.
@@ -72,18 +68,8 @@ std::once_flag settingsOnce;
 
 void readSettingsOnce() {
     std::call_once(settingsOnce, [] {
-        auto readAlwaysTransmit = [] { alwaysTransmit = getSettingInt("alwaysTransmit", 0); };
-        auto readBridgingInterval = [] {
-            int intervalMs = getSettingInt("E131BridgingInterval", DEFAULT_BRIDGING_INTERVAL_MS);
-            if (intervalMs < 1 || intervalMs > MAX_BRIDGING_INTERVAL_MS) {
-                LogWarn(Loggers::ChannelOut,
-                        "E131BridgingInterval %d ms is outside 1 to %d ms; using %d ms. Set it to the wanted frame "
-                        "period in milliseconds\n",
-                        intervalMs, MAX_BRIDGING_INTERVAL_MS, DEFAULT_BRIDGING_INTERVAL_MS);
-                intervalMs = DEFAULT_BRIDGING_INTERVAL_MS;
-            }
-            bridgeLightDelay = intervalMs * 1000;
-        };
+        auto readAlwaysTransmit = [] { alwaysTransmit = getSettingInt("alwaysTransmit"); };
+        auto readBridgingInterval = [] { bridgeLightDelay = getSettingInt("E131BridgingInterval") * 1000; };
         readAlwaysTransmit();
         readBridgingInterval();
         registerSettingsListener(SETTINGS_OWNER, "alwaysTransmit",
@@ -528,7 +514,7 @@ void StartChannelOutputThread() {
     LogDebug(Loggers::ChannelOut, "StartChannelOutputThread()\n");
     readSettingsOnce();
     if (IsPlayerMode(getVyrmode())) {
-        mediaOffset = float(getSettingInt("mediaOffset", 0)) * 0.001f;
+        mediaOffset = float(getSettingInt("mediaOffset")) * 0.001f;
         LogDebug(Loggers::MediaOut, "Using mediaOffset of %.3f\n", mediaOffset.load());
     }
     outputThread.start();

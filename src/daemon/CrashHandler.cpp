@@ -360,8 +360,9 @@ bool PruneCrashFolder(const std::string& folder) {
 
 // Relative to the media directory.
 std::string ArchiveName() {
+    std::string uuid = getSetting("SystemUUID");
     return "crashes/vyr-" + std::string(PLATFORM_NAME) + "-" + getVyrVersion() + "-" +
-           getSetting("SystemUUID", "unknown") + "-" + GetTimeStr("%Y-%m-%d_%H-%M-%S") + ".zip";
+           (uuid.empty() ? "unknown" : uuid) + "-" + GetTimeStr("%Y-%m-%d_%H-%M-%S") + ".zip";
 }
 
 // The kernel log and the journal of our services, as <media>/tmp/boot.log.
@@ -444,7 +445,7 @@ void handleCrash(int signum) {
     if (inCrashHandler.exchange(true)) {
         return;
     }
-    int level = getSettingInt("ShareCrashData", 3);
+    int level = getSettingInt("ShareCrashData");
     LogErr(Loggers::General, "Crash handler called:  %d\n", signum);
     Sequence::StatusSnapshot playing;
     if (sequence && sequence->TryGetStatusSnapshot(playing) && !playing.filename.empty()) {

@@ -128,10 +128,10 @@ void MainLoop() {
     FileMonitor::INSTANCE.Initialize(callbacks);
 
     StartChannelOutputThread();
-    if (getSettingInt("restarted", 0) == 0) {
+    if (getSettingInt("restarted") == 0) {
         sequence->SendBlankingData();
     }
-    const int alwaysTransmit = getSettingInt("alwaysTransmit", 0);
+    const int alwaysTransmit = getSettingInt("alwaysTransmit");
     const int mode = getVyrmode();
     if (IsPlayerMode(mode)) {
         scheduler->CheckIfShouldBePlayingNow(0, -1);

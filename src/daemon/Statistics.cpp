@@ -66,7 +66,7 @@ void PublishStatsBackground(std::string reason) {
 
 void PublishStatsForce(std::string reason) {
     SetThreadName("VYR-PubStats");
-    std::string url = getSetting("WebServerURL", "http://127.0.0.1") + "/api/statistics/usage?reason=" + reason;
+    std::string url = getSetting("WebServerURL") + "/api/statistics/usage?reason=" + reason;
     std::string reply;
     // The web server does the publishing; its answer is only logged.
     urlPost(url, "", reply);

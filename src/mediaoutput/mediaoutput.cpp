@@ -24,7 +24,7 @@ int getVolume() {
 }
 
 void InitMediaOutput() {
-    int volume = getSettingInt("volume", -1);
+    int volume = getSettingInt("volume");
     setVolume(volume < 0 ? 70 : volume);
 }
 

@@ -28,7 +28,7 @@ void Player::Init() {
     if (name.empty()) {
         return;
     }
-    int position = getSettingInt("resumePosition", 0);
+    int position = getSettingInt("resumePosition");
     // Started on the first pass of the main loop, once the outputs are set
     // up: a sequence opened before them would be read for no channels, and
     // its first frames would reach no output.

@@ -236,12 +236,7 @@ MultiSync::~MultiSync() {
 }
 
 bool MultiSync::Init() {
-    int configuredPort = getSettingInt("MultiSyncPort", DEFAULT_PORT);
-    if (configuredPort < 1 || configuredPort > 65535) {
-        LogWarn(Loggers::Sync, "Setting MultiSyncPort is %d, not a UDP port; using %d\n", configuredPort,
-                DEFAULT_PORT);
-        configuredPort = DEFAULT_PORT;
-    }
+    int configuredPort = getSettingInt("MultiSyncPort");
     std::vector<Target> configuredRemotes;
     for (const std::string& field : split(getSetting("MultiSyncRemotes"), ',')) {
         std::string address = TrimWhiteSpace(field);
@@ -258,7 +253,7 @@ bool MultiSync::Init() {
         configuredRemotes.push_back(target);
     }
     int configuredMode = getVyrmode();
-    bool configuredBroadcast = getSettingInt("MultiSyncBroadcast", 0) != 0;
+    bool configuredBroadcast = getSettingInt("MultiSyncBroadcast") != 0;
 
     std::lock_guard<std::mutex> guard(lock);
     closeSocketLocked();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/SettingsTable.h"
+
 // Keeps several systems in step over UDP: a master sends what it plays to
 // its remotes, remotes apply what they receive, and every system announces
 // itself with ping packets so that the others can list it.
@@ -60,7 +62,7 @@ public:
     // Called on the main thread for every sync packet a remote receives.
     using Receiver = std::function<void(const SyncEvent&)>;
 
-    static constexpr int DEFAULT_PORT = 32320;
+    static constexpr int DEFAULT_PORT = SettingKey("MultiSyncPort").declaration().number;
     // Pings go out at most this often; a system not heard from for
     // STALE_AFTER_MS is dropped from lists that ask to expire stale systems.
     static constexpr uint64_t PING_INTERVAL_MS = 30000;

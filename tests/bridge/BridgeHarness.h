@@ -45,7 +45,7 @@ protected:
         }
         FileMonitor::INSTANCE.Cleanup();
         for (const char* key : settingsChanged) {
-            SetSetting(key, "");
+            ClearSetting(key);
         }
         WarningHolder::RemoveAllWarnings();
         sequence = nullptr;

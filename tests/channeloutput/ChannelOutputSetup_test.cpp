@@ -402,7 +402,7 @@ protected:
     void TearDown() override {
         OutputRegistryTest::TearDown();
         for (const char* key : {"KVTDevice", "KVTStartChannelOffset", "KVTChannels"}) {
-            SetSetting(key, "");
+            ClearSetting(key);
         }
     }
     std::string devicePath() const { return media.file("tmp/kvt-device"); }

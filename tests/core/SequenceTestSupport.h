@@ -178,7 +178,7 @@ protected:
         StopChannelOutputThread();
         EnableChannelOutput();
         for (const auto& [key, value] : DEFAULT_SETTINGS) {
-            SetSetting(key, "");
+            ClearSetting(key);
         }
         if (logging) {
             SetLogFile("", true);

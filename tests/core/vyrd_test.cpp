@@ -26,7 +26,7 @@ class CommandLine : public ::testing::Test {
 protected:
     void TearDown() override {
         for (const char* key : {"daemonize", "restarted", "vyrMode", "logFile", "resumePlaylist", "resumePosition"}) {
-            SetSetting(key, "");
+            ClearSetting(key);
         }
         SetLogFile("", true);
         SetLogLevelComplex(levels);
@@ -38,7 +38,7 @@ protected:
 TEST_F(CommandLine, OptionsSetTheirSettings) {
     struct Case {
         std::vector<std::string> args;
-        const char* key;
+        SettingKey key;
         std::string expected;
     };
     const Case cases[] = {
@@ -141,7 +141,7 @@ TEST(Restart, ArgumentsFollowTheDaemonizeSetting) {
         EXPECT_EQ(args[3], "info;debug:Sync");
         EXPECT_EQ(args[4], "-r");
     }
-    SetSetting("daemonize", "");
+    ClearSetting("daemonize");
 }
 
 TEST(Housekeeping, RunsAboutOnceASecond) {

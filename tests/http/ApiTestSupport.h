@@ -50,7 +50,7 @@ inline Json::Value ParseJson(const std::string& text) {
 class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetSetting("vyrMode", "");
+        ClearSetting("vyrMode");
         ownedScheduler = std::make_unique<Scheduler>();
         scheduler = ownedScheduler.get();
         ASSERT_TRUE(api.Init());
@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override {
         scheduler = nullptr;
-        SetSetting("vyrMode", "");
+        ClearSetting("vyrMode");
     }
 
     HttpReply request(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -9,6 +9,7 @@
 #include "api/httpStatus.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
+#include "support/ScopedSetting.h"
 
 namespace {
 
@@ -136,11 +137,12 @@ TEST_F(StatusDocument, WarningsAreListedWithTheirRecords) {
 }
 
 TEST_F(StatusDocument, FullTimeAddsSecondsToTheTimeFormat) {
-    SetSetting("TimeFormat", "%H:%M");
-    SetSetting("DateFormat", "%d.%m.%Y");
-    Json::Value document = status();
-    SetSetting("TimeFormat", "");
-    SetSetting("DateFormat", "");
+    Json::Value document;
+    {
+        ScopedSetting timeFormat("TimeFormat", "%H:%M");
+        ScopedSetting dateFormat("DateFormat", "%d.%m.%Y");
+        document = status();
+    }
     EXPECT_TRUE(std::regex_match(document["timeStr"].asString(), std::regex("\\d\\d:\\d\\d")));
     EXPECT_TRUE(std::regex_match(document["timeStrFull"].asString(), std::regex("\\d\\d:\\d\\d:\\d\\d")));
     EXPECT_TRUE(std::regex_match(document["dateStr"].asString(), std::regex("\\d\\d\\.\\d\\d\\.\\d{4}")));

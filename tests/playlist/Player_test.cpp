@@ -3,9 +3,9 @@
 
 #include "PlaylistTestSupport.h"
 #include "base/process.h"
-#include "base/settings.h"
 #include "base/timers.h"
 #include "base/timeutil.h"
+#include "support/ScopedSetting.h"
 
 namespace {
 
@@ -94,11 +94,11 @@ TEST_F(PlayerTest, StartReplacesWhatPlaysButAFailedStartChangesNothing) {
 }
 
 TEST_F(PlayerTest, InitResumesThePlaylistOfARestart) {
-    SetSetting("resumePlaylist", "show");
-    SetSetting("resumePosition", 1);
-    player.Init();
-    SetSetting("resumePlaylist", "");
-    SetSetting("resumePosition", 0);
+    {
+        ScopedSetting playlist("resumePlaylist", "show");
+        ScopedSetting position("resumePosition", 1);
+        player.Init();
+    }
     EXPECT_FALSE(player.IsPlaying()) << "the start waits for the main loop, after the outputs are set up";
     Timers::INSTANCE.fireTimersInternal(GetTimeMS());
     EXPECT_EQ(player.GetPlaylistName(), "show");

@@ -2,10 +2,10 @@
 
 #include "PlaylistTestSupport.h"
 #include "base/FileMonitor.h"
-#include "base/settings.h"
 #include "base/timers.h"
 #include "base/timeutil.h"
 #include "playlist/Scheduler.h"
+#include "support/ScopedSetting.h"
 
 namespace {
 
@@ -273,10 +273,11 @@ TEST_F(SchedulerTest, WhatShouldBePlayingNow) {
 TEST_F(SchedulerTest, APlaylistResumedAfterARestartStopsAtItsEntrysEnd) {
     writeSchedule(R"([{"playlist": "evening", "startTime": "18:00:00", "endTime": "20:00:00", "stopType": "now"}])");
     Scheduler schedule;
-    SetSetting("resumePlaylist", "evening");
-    player.Init();
-    Timers::INSTANCE.fireTimersInternal(GetTimeMS());
-    SetSetting("resumePlaylist", "");
+    {
+        ScopedSetting resume("resumePlaylist", "evening");
+        player.Init();
+        Timers::INSTANCE.fireTimersInternal(GetTimeMS());
+    }
     ASSERT_EQ(player.GetScheduleEntry(), -1);
     EXPECT_EQ(schedule.GetInfoAt(At(1, "19:00:00"))["currentPlaylist"]["index"].asInt(), 0);
     schedule.ScheduleProcAt(At(1, "19:59:59"));

@@ -1,5 +1,5 @@
 #include "PlaylistTestSupport.h"
-#include "base/settings.h"
+#include "support/ScopedSetting.h"
 #include "vyrd.h"
 
 namespace {
@@ -11,7 +11,7 @@ TEST_F(RestartArgumentsTest, AScheduledPlaylistResumesWhereItWas) {
                                                    {"type": "test", "name": "b", "ticks": 9},
                                                    {"type": "test", "name": "c", "ticks": 9},
                                                    {"type": "test", "name": "d", "ticks": 9}]})");
-    SetSetting("daemonize", "1");
+    ScopedSetting daemonize("daemonize", "1");
     ASSERT_TRUE(Player::INSTANCE.StartPlaylist("evening", 2, false, true, 0));
     ASSERT_EQ(Player::INSTANCE.GetPosition(), 3);
     std::vector<std::string> args = RestartArguments("info");
@@ -21,7 +21,6 @@ TEST_F(RestartArgumentsTest, AScheduledPlaylistResumesWhereItWas) {
     // A playlist started by hand is not resumed.
     ASSERT_TRUE(Player::INSTANCE.StartPlaylist("evening", 2));
     EXPECT_EQ(RestartArguments("info").size(), 5u);
-    SetSetting("daemonize", "");
 }
 
 } // namespace

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
+// Every setting the code reads, declared once: its type, its default, the
+// range a number must lie in, and whether a change applies while running.
+// getSetting and getSettingInt take their defaults from here, so no two
+// readers of a key can disagree on it, and reading a key that is missing
+// here does not compile.
+
+enum class SettingType { Text, Number };
+
+// Live: a change takes effect without a restart, because a settings listener
+// re-reads the value or the code reads it each time it uses it. Restart: read
+// once at start (or kept), so a change waits for the next start. Only live
+// settings may have listeners.
+enum class SettingChange { Live, Restart };
+
+struct SettingDeclaration {
+    std::string_view key;
+    SettingType type;
+    SettingChange change;
+    std::string_view text;  // default of a text setting
+    int number;             // default of a number setting
+    int min;                // a number outside min..max gives the default
+    int max;
+    std::string_view unit;  // written after numbers in warnings
+};
+
+namespace SettingsTable {
+
+using enum SettingChange;
+
+constexpr SettingDeclaration Text(std::string_view key, SettingChange change, std::string_view def) {
+    return {key, SettingType::Text, change, def, 0, 0, 0, ""};
+}
+
+constexpr SettingDeclaration Number(std::string_view key, SettingChange change, int def, int min = INT_MIN,
+                                    int max = INT_MAX, std::string_view unit = "") {
+    return {key, SettingType::Number, change, "", def, min, max, unit};
+}
+
+// A new setting is one line here.
+inline constexpr SettingDeclaration ENTRIES[] = {
+    Number("alwaysTransmit", Live, 0),
+    Number("blankBetweenSequences", Live, 0),
+    Text("bridgeDataPriority", Live, "Warn If Sequence Running"),
+    Text("CrashReportHost", Live, ""),
+    Number("daemonize", Restart, 0),
+    Text("DateFormat", Live, ""),
+    Number("DisableFakeNetworkBridges", Live, 0),
+    // 0 would have the output thread spin at real-time priority; over a minute is no frame period.
+    Number("E131BridgingInterval", Live, 50, 1, 60000, "ms"),
+    Text("HostDescription", Restart, ""),
+    Text("HostName", Restart, ""),
+    Number("KVTChannels", Restart, 512),  // the output clamps it to the channel buffer
+    Text("KVTDevice", Restart, ""),
+    Number("KVTStartChannelOffset", Restart, 0),  // the output refuses to open outside the buffer
+    Text("logFile", Restart, ""),
+    Text("LogLevel", Restart, ""),
+    Number("mediaOffset", Restart, 0, INT_MIN, INT_MAX, "ms"),
+    Text("MQTTCaFile", Restart, ""),
+    Text("MQTTHost", Restart, ""),
+    Text("MQTTPassword", Restart, ""),
+    Number("MQTTPort", Restart, 0),
+    Text("MQTTPrefix", Restart, ""),
+    Text("MQTTUsername", Restart, ""),
+    Number("MultiSyncBroadcast", Restart, 0),
+    Number("MultiSyncPort", Restart, 32320, 1, 65535),
+    Text("MultiSyncRemotes", Restart, ""),
+    Text("Platform", Restart, "Linux"),
+    Number("restarted", Restart, 0),
+    Number("restartFlag", Restart, 0),
+    Text("resumePlaylist", Restart, ""),
+    Number("resumePosition", Restart, 0),
+    Number("ShareCrashData", Live, 3),  // 0 keeps no report; 1 to 3 add more to it
+    Text("statsPublish", Live, ""),
+    Text("SystemUUID", Restart, ""),
+    Text("TimeFormat", Live, ""),
+    Number("volume", Restart, -1),  // below 0: the built-in volume
+    Text("vyrMode", Restart, "player"),
+    Text("WebServerURL", Live, "http://127.0.0.1"),
+};
+
+constexpr size_t NOT_FOUND = std::size(ENTRIES);
+
+constexpr size_t find(std::string_view key) {
+    for (size_t i = 0; i < std::size(ENTRIES); i++) {
+        if (ENTRIES[i].key == key) {
+            return i;
+        }
+    }
+    return NOT_FOUND;
+}
+
+// Never defined: a compile-time key check that fails calls one of these, and
+// the compiler names it in its error.
+void keyIsNotInTheSettingsTable();
+void keyIsNotANumberSetting();
+void keyIsNotALiveSetting();
+
+consteval bool wellFormed() {
+    for (size_t i = 0; i < std::size(ENTRIES); i++) {
+        const SettingDeclaration& entry = ENTRIES[i];
+        if (find(entry.key) != i || entry.min > entry.max || entry.number < entry.min || entry.number > entry.max) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(wellFormed(), "each key once, each number default inside its range");
+
+} // namespace SettingsTable
+
+// A key of the table, checked while compiling.
+class SettingKey {
+public:
+    consteval SettingKey(const char* key) : index(SettingsTable::find(key)) {
+        if (index == SettingsTable::NOT_FOUND) {
+            SettingsTable::keyIsNotInTheSettingsTable();
+        }
+    }
+    constexpr const SettingDeclaration& declaration() const { return SettingsTable::ENTRIES[index]; }
+
+private:
+    size_t index;
+};
+
+// A key declared as a number: the only keys getSettingInt reads.
+class NumberSettingKey : public SettingKey {
+public:
+    consteval NumberSettingKey(const char* key) : SettingKey(key) {
+        if (declaration().type != SettingType::Number) {
+            SettingsTable::keyIsNotANumberSetting();
+        }
+    }
+};
+
+// A key declared as live: the only keys a settings listener watches.
+class LiveSettingKey : public SettingKey {
+public:
+    consteval LiveSettingKey(const char* key) : SettingKey(key) {
+        if (declaration().change != SettingChange::Live) {
+            SettingsTable::keyIsNotALiveSetting();
+        }
+    }
+};
