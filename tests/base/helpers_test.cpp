@@ -81,6 +81,29 @@ TEST(Json, FilesAndMerge) {
     EXPECT_EQ(SaveJsonToString(b), R"({"x":{"z":2}})");
 }
 
+TEST(Json, NestingBeyondTheParserLimitIsInvalidNotAnException) {
+    auto nested = [](const std::string& open, const std::string& close, int depth) {
+        std::string text;
+        for (int i = 0; i < depth; i++) {
+            text += open;
+        }
+        text += "1";
+        for (int i = 0; i < depth; i++) {
+            text += close;
+        }
+        return text;
+    };
+    Json::Value v;
+    EXPECT_TRUE(LoadJsonFromString(nested("[", "]", 500), v));
+    EXPECT_FALSE(LoadJsonFromString(nested("[", "]", 5000), v));
+    EXPECT_FALSE(LoadJsonFromString(nested(R"({"a":)", "}", 5000), v));
+    EXPECT_FALSE(LoadJsonFromString(std::string(5000, '['), v));
+
+    TempMediaDir media;
+    media.write("config/deep.json", nested("[", "]", 5000));
+    EXPECT_FALSE(LoadJsonFromFile(media.file("config/deep.json"), v));
+}
+
 TEST(Files, HostSpecificVariant) {
     TempMediaDir media;
     media.write("sequences/show.vseq", "");

@@ -248,6 +248,27 @@ TEST_F(DaemonResource, OnlyLoggedRequestsWriteTheirLines) {
     }
 }
 
+TEST_F(DaemonResource, BodiesNestedBeyondTheParserLimitAreParseErrors) {
+    std::string deepObject;
+    for (int i = 0; i < 5000; i++) {
+        deepObject += R"({"a":)";
+    }
+    for (const char* path : {"/vyrd/outputs", "/vyrd/unknown"}) {
+        for (const std::string& body : {std::string(5000, '['), deepObject}) {
+            HttpReply reply = request("POST", path, body);
+            EXPECT_EQ(reply.code, 400) << path;
+            EXPECT_EQ(reply.contentType, "text/plain") << path;
+            EXPECT_EQ(reply.body, "Error parsing POST content") << path;
+        }
+    }
+    EXPECT_EQ(request("POST", "/command", std::string(5000, '[')).body, "The body is not valid JSON");
+    // Nesting within the limit parses and is judged by its shape.
+    HttpReply within = request("POST", "/vyrd/outputs", std::string(500, '[') + std::string(500, ']'));
+    EXPECT_EQ(within.code, 400);
+    EXPECT_TRUE(
+        JsonContains(ParseJson(within.body), ParseJson(R"({"Message": "The POST body must be a JSON object"})")));
+}
+
 TEST_F(DaemonResource, ShutdownReplyGoesOutBeforeTheServerStops) {
     // As the daemon does: the request only asks the main loop to end, and
     // the loop then destroys the server at once.
