@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "http/http_resource.h"
+#include "http/retirable.h"
 
 struct MHD_Daemon;
 
@@ -115,18 +115,13 @@ private:
         http_resource* resource;
         bool family;
     };
-    // The future becomes ready when the last user of the route lets go of
-    // it: the table once it was unregistered, and every handler still
-    // running on it.
-    struct RouteEntry {
-        std::shared_ptr<const Route> route;
-        std::future<void> released;
-    };
     struct PathHash {
         using is_transparent = void;
         size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
     };
-    using RouteTable = std::unordered_map<std::string, RouteEntry, PathHash, std::equal_to<>>;
+    // A handler still running on a route holds it, so unregistering waits
+    // for the handler.
+    using RouteTable = std::unordered_map<std::string, Retirable<Route>, PathHash, std::equal_to<>>;
 
     // libmicrohttpd's callbacks, in the source file.
     friend struct MhdCallbacks;

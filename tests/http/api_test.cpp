@@ -6,10 +6,12 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/shutdown.h"
+#include "base/strings.h"
 #include "base/version.h"
 #include "commands/Commands.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
+#include "support/CapturedLog.h"
 
 namespace {
 
@@ -267,6 +269,28 @@ TEST_F(DaemonResource, BodiesNestedBeyondTheParserLimitAreParseErrors) {
     EXPECT_EQ(within.code, 400);
     EXPECT_TRUE(
         JsonContains(ParseJson(within.body), ParseJson(R"({"Message": "The POST body must be a JSON object"})")));
+}
+
+TEST_F(DaemonResource, ClientTextCannotForgeLogLines) {
+    std::string text;
+    {
+        CapturedLog log("info;debug:http");
+        request("GET", "/vyrd/nothing%0AFORGED%1B%5B31m%FF?x=%0D%0AFORGED");
+        request("POST", "/vyrd/playlists/Show%0AFORGED/start", "[\n\"FORGED\"]");
+        text = log.text();
+    }
+    for (const char* line : {
+             "API Req: /vyrd/nothing\\nFORGED\\x1b[31m\\xff?x=\\r\\nFORGED\n",
+             "URL: nothing\\nFORGED\\x1b[31m\\xff ?x=\\r\\nFORGED\n",
+             "API - Error unknown GET request: nothing\\nFORGED\\x1b[31m\\xff\n",
+             "API - Starting playlist 'Show\\nFORGED' w/ content '[\\n\"FORGED\"]'\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    for (const std::string& line : split(text, '\n')) {
+        EXPECT_FALSE(startsWith(line, "FORGED")) << text;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << text;
+    }
 }
 
 TEST_F(DaemonResource, ShutdownReplyGoesOutBeforeTheServerStops) {
