@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/host_names.h"
 
 namespace httpserver {
 
@@ -51,38 +52,9 @@ std::string standardizePath(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
-bool isLoopbackIPv4(const std::string& text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
-bool allDigits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A Host header value ("name" or "name:port") naming this machine's
-// loopback interface.
-bool isLoopbackHost(std::string_view host) {
-    std::string_view name = host;
-    if (!host.empty() && host.front() == '[') {
-        size_t close = host.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) {
-            return false;
-        }
-        return host.substr(1, close - 1) == "::1";
-    }
-    if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (!allDigits(host.substr(colon + 1))) {
-            return false;
-        }
-        name = host.substr(0, colon);
-    }
-    std::string text(name);
-    return toLowerCopy(text) == "localhost" || isLoopbackIPv4(text);
+// GET, HEAD and OPTIONS only read; every other method may change state.
+bool changesState(std::string_view method) {
+    return method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD && method != MHD_HTTP_METHOD_OPTIONS;
 }
 
 std::string addressText(const sockaddr_in& address) {
@@ -133,7 +105,7 @@ struct MhdCallbacks {
         webserver& server = *static_cast<webserver*>(cls);
         auto* state = static_cast<RequestState*>(*stateSlot);
         if (!state) {
-            return firstCall(server, connection, method, stateSlot);
+            return firstCall(server, connection, url, method, stateSlot);
         }
         if (*uploadSize) {
             if (!state->tooLarge && state->body.size() + *uploadSize > server.params.get_content_size_limit()) {
@@ -159,12 +131,22 @@ struct MhdCallbacks {
 
     // Called once the headers are in: refuses what must not reach a
     // handler before any of the body is read.
-    static MHD_Result firstCall(webserver& server, MHD_Connection* connection, const char* method, void** stateSlot) {
+    static MHD_Result firstCall(webserver& server, MHD_Connection* connection, const char* url, const char* method,
+                                void** stateSlot) {
         const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
         if (host && !isLoopbackHost(host)) {
             LogWarn(Loggers::HTTP, "Refused a request for host \"%s\": the API answers only to localhost\n",
                     escapeForLog(host).c_str());
             return refuse(connection, 403, "Forbidden");
+        }
+        // A browser names the page that sent a request in Origin; a page of
+        // another site must not steer the show through the user's browser.
+        const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN);
+        if (origin && changesState(method) && !isOwnOrigin(origin)) {
+            LogWarn(Loggers::HTTP, "Refused %s %s from the web page at \"%s\": only pages served by this machine "
+                                   "may change anything (open the page through localhost or this machine's name)\n",
+                    escapeForLog(method).c_str(), escapeForLog(url).c_str(), escapeForLog(origin).c_str());
+            return refuse(connection, 403, "Forbidden: cross-origin request");
         }
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length && strtoull(length, nullptr, 10) > server.params.get_content_size_limit()) {

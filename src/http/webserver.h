@@ -79,7 +79,10 @@ private:
 // Before any handler runs, a request is refused with 403 when its Host
 // header names anything but a loopback address or "localhost" (a web page
 // elsewhere must not reach the API by rebinding its own name to 127.0.0.1),
-// and with 413 when its body is larger than the content size limit.
+// with 403 when it may change state (any method but GET, HEAD and OPTIONS)
+// and its Origin header names a page that this machine does not serve (see
+// isOwnOrigin), and with 413 when its body is larger than the content size
+// limit.
 class webserver {
 public:
     explicit webserver(const create_webserver& params);
