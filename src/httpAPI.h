@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/api_route_table.h"
 #include "http/httpserver.h"
 
 // The daemon's own resource under "/vyrd/": status, version, volume, log
@@ -16,8 +17,18 @@
 // "respCode" (the HTTP status) and "Message" unless the endpoint answers
 // with a document or an array of its own. Stateless: handlers may run on
 // several worker threads at once.
+//
+// The endpoints are routes of the API's route table, mounted under the
+// owner name OWNER; an endpoint no route takes gets the 404 result.
 class PlayerResource : public httpserver::http_resource {
 public:
+    static constexpr const char* OWNER = "vyrd";
+
+    // Mounts the daemon's endpoints in `routes`, which must outlive the
+    // resource; the destructor takes them away again.
+    explicit PlayerResource(httpserver::ApiRouteTable& routes);
+    ~PlayerResource() override;
+
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& request) override;
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& request) override;
     std::shared_ptr<httpserver::http_response> render_PUT(const httpserver::http_request& request) override;
@@ -29,6 +40,10 @@ public:
     static void SetErrorResult(Json::Value& result, int code, const std::string& message);
 
 private:
+    void mountRoutes();
+    // The steps every method shares around the route table.
+    std::shared_ptr<httpserver::http_response> serve(const httpserver::http_request& request);
+
     void GetRunningEffects(Json::Value& result);
     void GetLogSettings(Json::Value& result);
     void GetCurrentStatus(Json::Value& result);
@@ -45,6 +60,8 @@ private:
     void PostOutputs(const Json::Value& data, Json::Value& result);
     void PostOutputsRemap(const Json::Value& data, Json::Value& result);
     void PostSchedule(Json::Value data, Json::Value& result);
+
+    httpserver::ApiRouteTable& routes;
 };
 
 // The REST API on the loopback interface: a server with 10 worker threads
@@ -69,9 +86,14 @@ public:
     void periodicWork();
     // The port served on; 0 before Init or when it failed.
     uint16_t port() const;
+    // The endpoints below "/vyrd/". Other components and plug-ins mount
+    // their own routes here, before or after Init, under their own owner
+    // name, and remove them by that name before they go away.
+    httpserver::ApiRouteTable& routes() { return routeTable; }
 
 private:
     httpserver::create_webserver params;
+    httpserver::ApiRouteTable routeTable;
     std::unique_ptr<httpserver::webserver> server;
     std::unique_ptr<PlayerResource> playerResource;
     // The other components' resources, and every mounted path in order.

@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "commands/CommandCall.h"
 #include "commands/Commands.h"
 #include "api/httpResources.h"
@@ -26,7 +27,7 @@ std::shared_ptr<http_response> resultReply(const std::string& name, std::unique_
     auto deadline = std::chrono::steady_clock::now() + RESULT_WAIT;
     while (!result->isDone()) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            LogWarn(Loggers::HTTP, "Command \"%s\" did not finish within %lld s\n", name.c_str(),
+            LogWarn(Loggers::HTTP, "Command \"%s\" did not finish within %lld s\n", escapeForLog(name).c_str(),
                     (long long)RESULT_WAIT.count());
             return textReply("Command \"" + name + "\" did not finish in time", 504);
         }
@@ -71,7 +72,7 @@ std::shared_ptr<http_response> CommandResource::render_POST(const http_request& 
     CommandCall call;
     std::string error;
     if (!ParseCommandCall(body, call, error)) {
-        LogWarn(Loggers::HTTP, "Refused a command over HTTP: %s\n", error.c_str());
+        LogWarn(Loggers::HTTP, "Refused a command over HTTP: %s\n", escapeForLog(error).c_str());
         return textReply(error, 400);
     }
     return resultReply(call.command, CommandManager::INSTANCE.run(call.command, call.args));

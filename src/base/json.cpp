@@ -9,10 +9,17 @@
 #include "base/log.h"
 
 namespace {
+// The reader throws instead of failing when arrays or objects nest deeper
+// than its stack limit; to a caller that is just more invalid JSON.
 bool parse(const std::string& text, Json::Value& out, std::string& errors) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    } catch (const Json::Exception& e) {
+        errors = e.what();
+        return false;
+    }
 }
 
 const Json::Value* member(const Json::Value& obj, const char* key) {

@@ -126,3 +126,86 @@ bool IsPlainFileName(const std::string& name) {
     return std::none_of(name.begin(), name.end(),
                         [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
+
+namespace {
+// The code point of the well-formed UTF-8 sequence of two or more bytes
+// starting at text[at], with its length; length 0 when the bytes there are
+// not one (a stray byte, an overlong form, a surrogate, beyond U+10FFFF or
+// cut short).
+struct Utf8Sequence {
+    size_t length = 0;
+    char32_t codePoint = 0;
+};
+
+Utf8Sequence multiByteSequenceAt(std::string_view text, size_t at) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    size_t length;
+    unsigned char secondLow = 0x80, secondHigh = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        secondLow = lead == 0xe0 ? 0xa0 : 0x80;
+        secondHigh = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        secondLow = lead == 0xf0 ? 0x90 : 0x80;
+        secondHigh = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return {};
+    }
+    if (at + length > text.size() || byte(at + 1) < secondLow || byte(at + 1) > secondHigh) {
+        return {};
+    }
+    char32_t codePoint = lead & (0x7f >> length);
+    for (size_t i = 1; i < length; i++) {
+        if ((byte(at + i) & 0xc0) != 0x80) {
+            return {};
+        }
+        codePoint = (codePoint << 6) | (byte(at + i) & 0x3f);
+    }
+    return {length, codePoint};
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int digits) {
+    static const char HEX[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out += HEX[(value >> shift) & 0xf];
+    }
+}
+} // namespace
+
+std::string escapeForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        Utf8Sequence sequence = c >= 0x80 ? multiByteSequenceAt(text, i) : Utf8Sequence{};
+        if (sequence.length) {
+            char32_t code = sequence.codePoint;
+            if (code <= 0x9f || code == 0x2028 || code == 0x2029) {
+                appendHex(out, "\\u", code, 4);
+            } else {
+                out.append(text.substr(i, sequence.length));
+            }
+            i += sequence.length;
+            continue;
+        }
+        i++;
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                appendHex(out, "\\x", c, 2);
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out;
+}

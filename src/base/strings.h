@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Splits on every delimiter; an empty text gives one empty field.
@@ -34,3 +35,11 @@ private:
 // A name that may be used as a file name inside one folder: not empty, no
 // '/', no "..", no control character.
 bool IsPlainFileName(const std::string& name);
+
+// `text` made safe to write into one log line, so that a client cannot
+// forge lines or steer a terminal through what it sends: line ends, tabs
+// and other control bytes, bytes that are not UTF-8, C1 controls and the
+// Unicode line separators are written as escapes (\n, \r, \t, \x1b,
+// \u0085); a backslash is doubled so an escape is never ambiguous. Printable
+// UTF-8 passes unchanged.
+std::string escapeForLog(std::string_view text);

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "http/host_names.h"
 
 namespace httpserver {
 
@@ -50,38 +52,9 @@ std::string standardizePath(std::string_view path) {
     return out.empty() ? "/" : out;
 }
 
-bool isLoopbackIPv4(const std::string& text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
-bool allDigits(std::string_view text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A Host header value ("name" or "name:port") naming this machine's
-// loopback interface.
-bool isLoopbackHost(std::string_view host) {
-    std::string_view name = host;
-    if (!host.empty() && host.front() == '[') {
-        size_t close = host.find(']');
-        if (close == std::string_view::npos) {
-            return false;
-        }
-        std::string_view rest = host.substr(close + 1);
-        if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) {
-            return false;
-        }
-        return host.substr(1, close - 1) == "::1";
-    }
-    if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (!allDigits(host.substr(colon + 1))) {
-            return false;
-        }
-        name = host.substr(0, colon);
-    }
-    std::string text(name);
-    return toLowerCopy(text) == "localhost" || isLoopbackIPv4(text);
+// GET, HEAD and OPTIONS only read; every other method may change state.
+bool changesState(std::string_view method) {
+    return method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD && method != MHD_HTTP_METHOD_OPTIONS;
 }
 
 std::string addressText(const sockaddr_in& address) {
@@ -120,7 +93,8 @@ void logFromLibrary(void*, const char* format, va_list args) {
     while (length && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
         text[--length] = '\0';
     }
-    LogWarn(Loggers::HTTP, "HTTP server: %s\n", text);
+    // The library's messages may quote what a client sent.
+    LogWarn(Loggers::HTTP, "HTTP server: %s\n", escapeForLog(text).c_str());
 }
 
 } // namespace
@@ -131,12 +105,13 @@ struct MhdCallbacks {
         webserver& server = *static_cast<webserver*>(cls);
         auto* state = static_cast<RequestState*>(*stateSlot);
         if (!state) {
-            return firstCall(server, connection, method, stateSlot);
+            return firstCall(server, connection, url, method, stateSlot);
         }
         if (*uploadSize) {
             if (!state->tooLarge && state->body.size() + *uploadSize > server.params.get_content_size_limit()) {
-                LogInfo(Loggers::HTTP, "Refusing a %s request for %s: its body is larger than %zu bytes\n", method,
-                        url, server.params.get_content_size_limit());
+                LogInfo(Loggers::HTTP, "Refusing a %s request for %s: its body is larger than %zu bytes\n",
+                        escapeForLog(method).c_str(), escapeForLog(url).c_str(),
+                        server.params.get_content_size_limit());
                 state->tooLarge = true;
                 std::string().swap(state->body);
             }
@@ -156,16 +131,27 @@ struct MhdCallbacks {
 
     // Called once the headers are in: refuses what must not reach a
     // handler before any of the body is read.
-    static MHD_Result firstCall(webserver& server, MHD_Connection* connection, const char* method, void** stateSlot) {
+    static MHD_Result firstCall(webserver& server, MHD_Connection* connection, const char* url, const char* method,
+                                void** stateSlot) {
         const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
         if (host && !isLoopbackHost(host)) {
-            LogWarn(Loggers::HTTP, "Refused a request for host \"%s\": the API answers only to localhost\n", host);
+            LogWarn(Loggers::HTTP, "Refused a request for host \"%s\": the API answers only to localhost\n",
+                    escapeForLog(host).c_str());
             return refuse(connection, 403, "Forbidden");
+        }
+        // A browser names the page that sent a request in Origin; a page of
+        // another site must not steer the show through the user's browser.
+        const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN);
+        if (origin && changesState(method) && !isOwnOrigin(origin)) {
+            LogWarn(Loggers::HTTP, "Refused %s %s from the web page at \"%s\": only pages served by this machine "
+                                   "may change anything (open the page through localhost or this machine's name)\n",
+                    escapeForLog(method).c_str(), escapeForLog(url).c_str(), escapeForLog(origin).c_str());
+            return refuse(connection, 403, "Forbidden: cross-origin request");
         }
         const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         if (length && strtoull(length, nullptr, 10) > server.params.get_content_size_limit()) {
-            LogInfo(Loggers::HTTP, "Refusing a %s request with a body of %s bytes; the limit is %zu\n", method,
-                    length, server.params.get_content_size_limit());
+            LogInfo(Loggers::HTTP, "Refusing a %s request with a body of %s bytes; the limit is %zu\n",
+                    escapeForLog(method).c_str(), escapeForLog(length).c_str(), server.params.get_content_size_limit());
             return refuse(connection, 413, "Payload Too Large");
         }
         *stateSlot = new RequestState;
@@ -285,15 +271,9 @@ bool webserver::stop() {
 }
 
 bool webserver::register_resource(const std::string& path, http_resource* resource, bool family) {
-    auto released = std::make_shared<std::promise<void>>();
-    std::future<void> future = released->get_future();
-    std::shared_ptr<const Route> route(new Route{resource, family}, [released](const Route* gone) {
-        delete gone;
-        released->set_value();
-    });
     std::string key = standardizePath(path);
     std::unique_lock<std::shared_mutex> guard(routesLock);
-    bool added = routes.try_emplace(key, RouteEntry{std::move(route), std::move(future)}).second;
+    bool added = routes.try_emplace(key, Route{resource, family}).second;
     if (!added) {
         LogErr(Loggers::HTTP, "Cannot register a second HTTP resource at %s\n", key.c_str());
     }
@@ -301,30 +281,30 @@ bool webserver::register_resource(const std::string& path, http_resource* resour
 }
 
 void webserver::unregister_resource(const std::string& path) {
-    std::future<void> released;
+    std::optional<Retirable<Route>> gone;
     {
         std::unique_lock<std::shared_mutex> guard(routesLock);
         auto it = routes.find(standardizePath(path));
         if (it == routes.end()) {
             return;
         }
-        released = std::move(it->second.released);
+        gone.emplace(std::move(it->second));
         routes.erase(it);
     }
-    released.wait();
+    gone->retire();
 }
 
 std::shared_ptr<const webserver::Route> webserver::findRoute(std::string_view path) const {
     std::shared_lock<std::shared_mutex> guard(routesLock);
     if (auto it = routes.find(path); it != routes.end()) {
-        return it->second.route;
+        return it->second.get();
     }
     // Then the families above the path, longest first.
     while (path != "/") {
         size_t slash = path.rfind('/');
         path = slash == 0 ? std::string_view("/") : path.substr(0, slash);
-        if (auto it = routes.find(path); it != routes.end() && it->second.route->family) {
-            return it->second.route;
+        if (auto it = routes.find(path); it != routes.end() && it->second.get()->family) {
+            return it->second.get();
         }
     }
     return nullptr;
@@ -353,11 +333,14 @@ std::shared_ptr<http_response> webserver::dispatch(const http_request& request) 
         if (response) {
             return response;
         }
-        LogErr(Loggers::HTTP, "%s %s: the handler gave no reply\n", method.c_str(), request.get_path().c_str());
+        LogErr(Loggers::HTTP, "%s %s: the handler gave no reply\n", escapeForLog(method).c_str(),
+               escapeForLog(request.get_path()).c_str());
     } catch (const std::exception& e) {
-        LogErr(Loggers::HTTP, "%s %s failed: %s\n", method.c_str(), request.get_path().c_str(), e.what());
+        LogErr(Loggers::HTTP, "%s %s failed: %s\n", escapeForLog(method).c_str(),
+               escapeForLog(request.get_path()).c_str(), escapeForLog(e.what()).c_str());
     } catch (...) {
-        LogErr(Loggers::HTTP, "%s %s failed with an unknown exception\n", method.c_str(), request.get_path().c_str());
+        LogErr(Loggers::HTTP, "%s %s failed with an unknown exception\n", escapeForLog(method).c_str(),
+               escapeForLog(request.get_path()).c_str());
     }
     return std::make_shared<string_response>("Internal Server Error", 500);
 }

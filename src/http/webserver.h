@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "http/http_resource.h"
+#include "http/retirable.h"
 
 struct MHD_Daemon;
 
@@ -79,7 +79,10 @@ private:
 // Before any handler runs, a request is refused with 403 when its Host
 // header names anything but a loopback address or "localhost" (a web page
 // elsewhere must not reach the API by rebinding its own name to 127.0.0.1),
-// and with 413 when its body is larger than the content size limit.
+// with 403 when it may change state (any method but GET, HEAD and OPTIONS)
+// and its Origin header names a page that this machine does not serve (see
+// isOwnOrigin), and with 413 when its body is larger than the content size
+// limit.
 class webserver {
 public:
     explicit webserver(const create_webserver& params);
@@ -115,18 +118,13 @@ private:
         http_resource* resource;
         bool family;
     };
-    // The future becomes ready when the last user of the route lets go of
-    // it: the table once it was unregistered, and every handler still
-    // running on it.
-    struct RouteEntry {
-        std::shared_ptr<const Route> route;
-        std::future<void> released;
-    };
     struct PathHash {
         using is_transparent = void;
         size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
     };
-    using RouteTable = std::unordered_map<std::string, RouteEntry, PathHash, std::equal_to<>>;
+    // A handler still running on a route holds it, so unregistering waits
+    // for the handler.
+    using RouteTable = std::unordered_map<std::string, Retirable<Route>, PathHash, std::equal_to<>>;
 
     // libmicrohttpd's callbacks, in the source file.
     friend struct MhdCallbacks;

@@ -43,6 +43,37 @@ TEST(Strings, PlainFileNames) {
     }
 }
 
+TEST(Strings, EscapeForLogKeepsEveryEntryOnItsOwnLine) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"/vyrd/status?x=1", "/vyrd/status?x=1"},
+        {"a\nFAKE b", "a\\nFAKE b"},
+        {"\r\t", "\\r\\t"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x7f", "\\x7f"},
+        {"back\\n", "back\\\\n"},  // a literal backslash-n stays told apart from a line end
+        {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x8e\x86",
+         "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93 \xf0\x9f\x8e\x86"},
+        // C1 controls (NEL, CSI) and the Unicode line and paragraph separators
+        {"\xc2\x85 \xc2\x9b \xe2\x80\xa8 \xe2\x80\xa9", "\\u0085 \\u009b \\u2028 \\u2029"},
+        {"cut \xc3", "cut \\xc3"},
+        {"\xe2\x9c x", "\\xe2\\x9c x"},             // three-byte form cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},                 // overlong '/'
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},        // overlong '/' in three bytes
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},        // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+        {"\x80\xff", "\\x80\\xff"},
+        {"", ""},
+    };
+    for (const Case& test : cases) {
+        EXPECT_EQ(escapeForLog(test.text), test.logged) << test.logged;
+    }
+}
+
 TEST(Json, TypedMembersRefuseWrongTypes) {
     Json::Value v;
     ASSERT_TRUE(LoadJsonFromString(R"({"n": 5, "s": "7", "t": "text", "b": true, "o": {}, "f": 2.5})", v));
@@ -79,6 +110,29 @@ TEST(Json, FilesAndMerge) {
     EXPECT_EQ(back["x"]["z"].asInt(), 2);
     EXPECT_TRUE(back["keep"].asBool());
     EXPECT_EQ(SaveJsonToString(b), R"({"x":{"z":2}})");
+}
+
+TEST(Json, NestingBeyondTheParserLimitIsInvalidNotAnException) {
+    auto nested = [](const std::string& open, const std::string& close, int depth) {
+        std::string text;
+        for (int i = 0; i < depth; i++) {
+            text += open;
+        }
+        text += "1";
+        for (int i = 0; i < depth; i++) {
+            text += close;
+        }
+        return text;
+    };
+    Json::Value v;
+    EXPECT_TRUE(LoadJsonFromString(nested("[", "]", 500), v));
+    EXPECT_FALSE(LoadJsonFromString(nested("[", "]", 5000), v));
+    EXPECT_FALSE(LoadJsonFromString(nested(R"({"a":)", "}", 5000), v));
+    EXPECT_FALSE(LoadJsonFromString(std::string(5000, '['), v));
+
+    TempMediaDir media;
+    media.write("config/deep.json", nested("[", "]", 5000));
+    EXPECT_FALSE(LoadJsonFromFile(media.file("config/deep.json"), v));
 }
 
 TEST(Files, HostSpecificVariant) {

@@ -6,10 +6,12 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/shutdown.h"
+#include "base/strings.h"
 #include "base/version.h"
 #include "commands/Commands.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
+#include "support/CapturedLog.h"
 
 namespace {
 
@@ -245,6 +247,49 @@ TEST_F(DaemonResource, OnlyLoggedRequestsWriteTheirLines) {
              "URL: volume ?set=10&x=y",
          }) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
+TEST_F(DaemonResource, BodiesNestedBeyondTheParserLimitAreParseErrors) {
+    std::string deepObject;
+    for (int i = 0; i < 5000; i++) {
+        deepObject += R"({"a":)";
+    }
+    for (const char* path : {"/vyrd/outputs", "/vyrd/unknown"}) {
+        for (const std::string& body : {std::string(5000, '['), deepObject}) {
+            HttpReply reply = request("POST", path, body);
+            EXPECT_EQ(reply.code, 400) << path;
+            EXPECT_EQ(reply.contentType, "text/plain") << path;
+            EXPECT_EQ(reply.body, "Error parsing POST content") << path;
+        }
+    }
+    EXPECT_EQ(request("POST", "/command", std::string(5000, '[')).body, "The body is not valid JSON");
+    // Nesting within the limit parses and is judged by its shape.
+    HttpReply within = request("POST", "/vyrd/outputs", std::string(500, '[') + std::string(500, ']'));
+    EXPECT_EQ(within.code, 400);
+    EXPECT_TRUE(
+        JsonContains(ParseJson(within.body), ParseJson(R"({"Message": "The POST body must be a JSON object"})")));
+}
+
+TEST_F(DaemonResource, ClientTextCannotForgeLogLines) {
+    std::string text;
+    {
+        CapturedLog log("info;debug:http");
+        request("GET", "/vyrd/nothing%0AFORGED%1B%5B31m%FF?x=%0D%0AFORGED");
+        request("POST", "/vyrd/playlists/Show%0AFORGED/start", "[\n\"FORGED\"]");
+        text = log.text();
+    }
+    for (const char* line : {
+             "API Req: /vyrd/nothing\\nFORGED\\x1b[31m\\xff?x=\\r\\nFORGED\n",
+             "URL: nothing\\nFORGED\\x1b[31m\\xff ?x=\\r\\nFORGED\n",
+             "API - Error unknown GET request: nothing\\nFORGED\\x1b[31m\\xff\n",
+             "API - Starting playlist 'Show\\nFORGED' w/ content '[\\n\"FORGED\"]'\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    for (const std::string& line : split(text, '\n')) {
+        EXPECT_FALSE(startsWith(line, "FORGED")) << text;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << text;
     }
 }
 

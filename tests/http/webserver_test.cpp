@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +11,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HttpClient.h"
 #include "base/json.h"
 #include "http/httpserver.h"
+#include "support/CapturedLog.h"
 
 using namespace httpserver;
 
@@ -186,6 +190,108 @@ TEST_F(WebserverTest, OnlyLoopbackHostNamesAreServed) {
     for (const Case& test : cases) {
         EXPECT_EQ(get("/a", {std::string("Host: ") + test.host}).code, test.code) << test.host;
     }
+}
+
+// This machine's name and one address of each family that is not loopback
+// (empty when it has none), as pages it serves would name them.
+struct OwnNames {
+    std::string hostName;
+    std::string ipv4;
+    std::string ipv6;
+};
+
+OwnNames ownNames() {
+    OwnNames names;
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    names.hostName = host;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return names;
+    }
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || (entry->ifa_flags & IFF_LOOPBACK)) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET && names.ipv4.empty()) {
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof(text));
+            names.ipv4 = text;
+        } else if (entry->ifa_addr->sa_family == AF_INET6 && names.ipv6.empty()) {
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, text,
+                      sizeof(text));
+            names.ipv6 = text;
+        }
+    }
+    freeifaddrs(list);
+    return names;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = (char)toupper((unsigned char)c);
+    }
+    return text;
+}
+
+TEST_F(WebserverTest, OnlyThisMachinesPagesMayChangeState) {
+    OwnNames own = ownNames();
+    ASSERT_FALSE(own.hostName.empty());
+    std::vector<std::string> allowed = {
+        "http://127.0.0.1",         "http://127.0.0.1:8080",           "https://localhost",
+        "http://LOCALHOST:3000",    "http://127.9.8.7",                "http://[::1]:80",
+        "http://" + own.hostName,   "http://" + upper(own.hostName) + ".local:8000",
+        "https://" + own.hostName + ".LOCAL",
+    };
+    if (!own.ipv4.empty()) {
+        allowed.push_back("http://" + own.ipv4 + ":80");
+    }
+    if (!own.ipv6.empty()) {
+        allowed.push_back("http://[" + own.ipv6 + "]");
+    }
+    const std::vector<std::string> refused = {
+        "null",
+        "",
+        "http://evil.example",
+        "http://localhost.evil.example",
+        "http://127.0.0.1.evil.example",
+        "http://" + own.hostName + ".evil.example",
+        "http://evil-" + own.hostName,
+        "http://203.0.113.9",
+        "http://[::2]",
+        "http://localhost:http",
+        "http://user@localhost",
+        "http://localhost/",
+        "localhost",
+        "://localhost",
+    };
+    // Refused requests never reach the resource; allowed ones get what they
+    // get without an Origin (the resource answers POST only).
+    const std::pair<const char*, long> methods[] = {{"POST", 200}, {"PUT", 405}, {"DELETE", 405}};
+    for (const auto& [method, code] : methods) {
+        EXPECT_EQ(HttpRequest(method, LocalUrl(port, "/inspect"), "{}").code, code) << method;
+        for (const std::string& origin : allowed) {
+            EXPECT_EQ(HttpRequest(method, LocalUrl(port, "/inspect"), "{}", {"Origin: " + origin}).code, code)
+                << method << " from " << origin;
+        }
+        for (const std::string& origin : refused) {
+            // "Origin;" is how curl sends a header without a value.
+            std::string header = origin.empty() ? "Origin;" : "Origin: " + origin;
+            HttpReply reply = HttpRequest(method, LocalUrl(port, "/inspect"), "{}", {header});
+            EXPECT_EQ(reply.code, 403) << method << " from " << origin;
+            EXPECT_EQ(reply.body, "Forbidden: cross-origin request") << method << " from " << origin;
+        }
+    }
+    // Reading is not refused: a page elsewhere cannot read the reply anyway.
+    EXPECT_EQ(get("/a", {"Origin: http://evil.example"}).code, 200);
+}
+
+TEST_F(WebserverTest, ARefusedOriginIsLogged) {
+    CapturedLog log;
+    HttpRequest("POST", LocalUrl(port, "/inspect/x"), "{}", {"Origin: http://evil.example:8080"});
+    EXPECT_NE(log.text().find("Refused POST /inspect/x from the web page at \"http://evil.example:8080\""),
+              std::string::npos)
+        << log.text();
 }
 
 TEST_F(WebserverTest, BodiesOverTheLimitAre413) {
