@@ -22,6 +22,7 @@
 #include "base/CurlManager.h"
 #include "base/http_client.h"
 #include "base/log.h"
+#include "support/CapturedLog.h"
 #include "support/TempMediaDir.h"
 
 namespace {
@@ -165,22 +166,6 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::vector<int> clients_;
-};
-
-// Collects the log in a file of a temporary media directory.
-class CapturedLog {
-public:
-    CapturedLog() { SetLogFile(media_.file("logs/vyrd.log"), false); }
-    ~CapturedLog() { SetLogFile("", true); }
-    std::string text() const {
-        std::ifstream in(media_.file("logs/vyrd.log"));
-        std::stringstream contents;
-        contents << in.rdbuf();
-        return contents.str();
-    }
-
-private:
-    TempMediaDir media_;
 };
 
 class HttpClientTest : public ::testing::Test {

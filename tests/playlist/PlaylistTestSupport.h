@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "support/CapturedLog.h"
 #include "playlist/Player.h"
 #include "playlist/Playlist.h"
 #include "playlist/PlaylistEntryBase.h"
@@ -94,35 +95,6 @@ private:
     int branchItem = 0;
 };
 
-// The log, captured in a file of the media directory, with the playlist and
-// schedule areas at debug level for the test's life.
-class CapturedLog {
-public:
-    explicit CapturedLog(const TempMediaDir& media) : path(media.file("logs/vyrd.log")) {
-        savedLevels = GetLogLevelString();
-        SetLogLevelComplex("info;debug:Playlist,Schedule");
-        SetLogFile(path, false);
-    }
-    ~CapturedLog() {
-        SetLogFile("", true);
-        SetLogLevelComplex(savedLevels);
-    }
-    CapturedLog(const CapturedLog&) = delete;
-    CapturedLog& operator=(const CapturedLog&) = delete;
-
-    std::string text() const {
-        std::ifstream in(path);
-        std::stringstream contents;
-        contents << in.rdbuf();
-        return contents.str();
-    }
-    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
-
-private:
-    std::string path;
-    std::string savedLevels;
-};
-
 // A media directory with the "test" entry type registered and the player
 // left idle afterwards.
 class PlaylistTest : public ::testing::Test {
@@ -150,7 +122,7 @@ protected:
     }
 
     TempMediaDir media;
-    CapturedLog log{media};
+    CapturedLog log{"info;debug:Playlist,Schedule"};
     PlaylistEntryRegistration registration;
 };
 

@@ -32,6 +32,7 @@ public:
     CapturedLog& operator=(const CapturedLog&) = delete;
 
     std::string text() const { return GetFileContents(path); }
+    bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
 
 private:
     std::string savedLevels;
