@@ -24,6 +24,7 @@
 
 #include "BridgeConfig.h"
 #include "BridgeWire.h"
+#include "DaemonWiring.h"
 #include "Sequence.h"
 #include "base/json.h"
 #include "base/timeutil.h"
@@ -60,7 +61,7 @@ bool setUp() {
     int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(devNull, STDOUT_FILENO);
     close(devNull);
-    sequence = new Sequence();
+    sequence = new Sequence(DaemonSequenceEnvironment());
     if (unshare(CLONE_NEWNET) == 0) {
         std::map<int, std::function<bool(int)>> unused;
         Bridge_Initialize(unused);

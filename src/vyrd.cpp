@@ -17,6 +17,7 @@
 
 #include "ChannelTester.h"
 #include "CrashHandler.h"
+#include "DaemonWiring.h"
 #include "MultiSync.h"
 #include "OutputMonitor.h"
 #include "PingManager.h"
@@ -442,7 +443,7 @@ int VyrdMain(int argc, char** argv) {
 
     LogInfo(Loggers::General, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
-    sequence = new Sequence();
+    sequence = new Sequence(DaemonSequenceEnvironment());
     LogInfo(Loggers::General, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
     if (!MultiSync::INSTANCE.Init()) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
+#include "DaemonWiring.h"
 #include "Sequence.h"
 #include "base/warnings.h"
 #include "httpStatus.h"
@@ -53,7 +54,7 @@ protected:
         }
     }
 
-    Sequence engine;
+    Sequence engine{DaemonSequenceEnvironment()};
 };
 
 TEST_F(StatusDocument, MembersFollowTheMode) {
