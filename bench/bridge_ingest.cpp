@@ -43,6 +43,7 @@
 #include "../tests/support/TempMediaDir.h"
 #include "../tests/support/TestOutputRecords.h"
 #include "EPollManager.h"
+#include "daemon/DaemonWiring.h"
 #include "Sequence.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -184,7 +185,7 @@ Figures run(int universes, const Options& options) {
 
     std::thread bridge([&] {
         SetThreadName("bench-main");
-        sequence = new Sequence();
+        sequence = new Sequence(DaemonSequenceEnvironment());
         InitializeChannelOutputs();
         std::map<int, std::function<bool(int)>> unused;
         Bridge_Initialize(unused);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../tests/support/TempMediaDir.h"
+#include "daemon/DaemonWiring.h"
 #include "Sequence.h"
 #include "base/log.h"
 #include "channeloutput/ChannelOutputSetup.h"
@@ -28,7 +29,7 @@ public:
     BridgeEngine() {
         SetLogLevelComplex("warn");
         InitializeChannelOutputs();
-        SequenceEnvironment environment = SequenceEnvironment::daemon();
+        SequenceEnvironment environment = DaemonSequenceEnvironment();
         environment.nowMs = [] { return NOW_MS; };
         engine = std::make_unique<Sequence>(std::move(environment));
     }

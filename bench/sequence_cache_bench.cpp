@@ -20,6 +20,7 @@
 
 #include "../tests/support/TempMediaDir.h"
 #include "BenchSequenceFiles.h"
+#include "daemon/DaemonWiring.h"
 #include "Sequence.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -80,7 +81,7 @@ private:
 
 // The daemon's environment, with frame fetches held until `gate` opens.
 SequenceEnvironment gatedEnvironment(std::shared_future<void> gate) {
-    SequenceEnvironment environment = SequenceEnvironment::daemon();
+    SequenceEnvironment environment = DaemonSequenceEnvironment();
     environment.openReader = [gate](const std::string& path) -> std::unique_ptr<SequenceReader> {
         std::unique_ptr<SequenceReader> reader = OpenVSEQReader(path);
         return reader ? std::make_unique<GatedReader>(std::move(reader), gate) : nullptr;

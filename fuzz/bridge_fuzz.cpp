@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "daemon/DaemonWiring.h"
 #include "bridge/BridgeConfig.h"
 #include "bridge/BridgeWire.h"
 #include "Sequence.h"
@@ -60,7 +61,7 @@ bool setUp() {
     int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(devNull, STDOUT_FILENO);
     close(devNull);
-    sequence = new Sequence();
+    sequence = new Sequence(DaemonSequenceEnvironment());
     if (unshare(CLONE_NEWNET) == 0) {
         std::map<int, std::function<bool(int)>> unused;
         Bridge_Initialize(unused);

@@ -5,8 +5,6 @@
 #include <climits>
 #include <cstring>
 
-#include "sync/MultiSync.h"
-#include "PluginManager.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -16,11 +14,6 @@
 #include "base/warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
-#include "commands/Commands.h"
-#include "effects.h"
-#include "mediaoutput/SDLOut.h"
-#include "overlays/PixelOverlayManager.h"
-#include "playlist/Player.h"
 
 Sequence* sequence = nullptr;
 
@@ -48,14 +41,6 @@ int clampToInt(int64_t value) {
     return int(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
 
-bool isRemoteMode() {
-    return getVyrmode() == REMOTE_MODE;
-}
-
-bool sendingSync() {
-    return MultiSync::INSTANCE.sendingSync();
-}
-
 // A name as a log line may show it: control characters become '?'.
 std::string printable(std::string name) {
     std::replace_if(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }, '?');
@@ -63,17 +48,6 @@ std::string printable(std::string name) {
 }
 
 } // namespace
-
-SequenceEnvironment SequenceEnvironment::daemon() {
-    SequenceEnvironment environment;
-    environment.openReader = OpenVSEQReader;
-    environment.nowMs = GetTimeMS;
-    environment.startEffect = [](const std::string& name) { StartEffect(name, 0, 1, false); };
-    environment.stopEffect = [](const std::string& name) { StopEffect(name); };
-    environment.effectRunning = IsEffectRunning;
-    environment.playerStatus = [] { return Player::INSTANCE.GetStatus(); };
-    return environment;
-}
 
 Sequence::Sequence(SequenceEnvironment environment) : env(std::move(environment)), buffer(BUFFER_BYTES) {
     seqData = buffer.data();
@@ -157,7 +131,7 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
     seqFilename = filename;
     publishStatus();
 
-    const bool remote = isRemoteMode();
+    const bool remote = remoteMode();
     const std::string folder = getVyrMediaDir() + "/sequences/";
     std::string path = folder + filename;
     if (remote) {
@@ -179,9 +153,9 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
         LogDebug(Loggers::Sequence, "Playing Fallback Sequence file %s\n", path.c_str());
     }
 
-    if (sendingSync()) {
+    if (env.sendingSync()) {
         lock.unlock();
-        MultiSync::INSTANCE.SendSeqOpenPacket(filename);
+        env.sendSyncOpen(filename);
         lock.lock();
     }
 
@@ -249,6 +223,10 @@ int Sequence::OpenSequenceFile(const std::string& filename, int startFrame, int 
     return 1;
 }
 
+bool Sequence::remoteMode() const {
+    return env.mode() == REMOTE_MODE;
+}
+
 int Sequence::failOpen(const std::string& warning) {
     if (!warning.empty()) {
         WarningHolder::AddWarningTimeout(warning, WARNING_SECONDS);
@@ -268,9 +246,9 @@ bool Sequence::StartSequence() {
             return false;
         }
         if (!IsSequenceRunning()) {
-            if (sendingSync()) {
+            if (env.sendingSync()) {
                 ResetChannelOutputFrameNumber();
-                MultiSync::INSTANCE.SendSeqSyncStartPacket(seqFilename);
+                env.sendSyncStart(seqFilename);
             }
             seqStarting = 0;
             publishStatus();
@@ -278,7 +256,7 @@ bool Sequence::StartSequence() {
         name = seqFilename;
     }
     StartChannelOutputThread();
-    CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STARTED", {{"SEQUENCE_NAME", name}});
+    env.triggerPreset("SEQUENCE_STARTED", {{"SEQUENCE_NAME", name}});
     return true;
 }
 
@@ -315,8 +293,8 @@ bool Sequence::StartSequence(const std::string& filename, int startFrame) {
 void Sequence::CloseSequenceFile() {
     std::lock_guard<std::recursive_mutex> lock(sequenceLock);
     LogDebug(Loggers::Sequence, "CloseSequenceFile() %s\n", seqFilename.c_str());
-    if (sendingSync()) {
-        MultiSync::INSTANCE.SendSeqSyncStopPacket(seqFilename);
+    if (env.sendingSync()) {
+        env.sendSyncStop(seqFilename);
     }
     const bool wasOpen = readerOpen;
     if (wasOpen) {
@@ -336,13 +314,13 @@ void Sequence::CloseSequenceFile() {
     frameLoadedCond.notify_all();
     closed.reset();
     if (wasOpen) {
-        CommandManager::INSTANCE.TriggerPreset("SEQUENCE_STOPPED", {{"SEQUENCE_NAME", seqFilename}});
+        env.triggerPreset("SEQUENCE_STOPPED", {{"SEQUENCE_NAME", seqFilename}});
     }
     seqFilename.clear();
     seqPaused = 0;
     publishStatus();
     if (blankBetweenSequences != 0 ||
-        (!env.effectRunning() && !isRemoteMode() && env.playerStatus() != PLAYER_PLAYING)) {
+        (!env.effectRunning() && !remoteMode() && env.playerStatus() != PLAYER_PLAYING)) {
         SendBlankingData();
     }
 }
@@ -368,8 +346,8 @@ bool Sequence::IsSequenceRunning(const std::string& filename) {
 void Sequence::SendBlankingData() {
     LogDebug(Loggers::Sequence, "SendBlankingData()\n");
     std::this_thread::sleep_for(PAUSE_BEFORE_BLANKING);
-    if (sendingSync()) {
-        MultiSync::INSTANCE.SendBlankingDataPacket();
+    if (env.sendingSync()) {
+        env.sendSyncBlanking();
     }
     BlankSequenceData(true);
     if (!ChannelOutputThreadIsEnabled() || !RequestChannelOutputPass()) {
@@ -409,17 +387,17 @@ void Sequence::ProcessSequenceData(int ms) {
         }
     }
     bridge.mergeInto(seqData, env.nowMs());
-    PluginManager::INSTANCE.modifySequenceData(ms, seqData);
+    env.modifySequenceData(ms, seqData);
     if (env.effectRunning()) {
-        OverlayEffects(seqData);
+        env.overlayEffects(seqData);
     }
-    if (SDLOutput::IsOverlayingVideo()) {
-        SDLOutput::ProcessVideoOverlay(unsigned(ms));
+    if (env.overlayingVideo()) {
+        env.processVideoOverlay(unsigned(ms));
     }
-    if (PixelOverlayManager::INSTANCE.hasActiveOverlays()) {
-        PixelOverlayManager::INSTANCE.doOverlays(seqData);
+    if (env.overlaysActive()) {
+        env.applyOverlays(seqData);
     }
-    PluginManager::INSTANCE.modifyChannelData(ms, seqData);
+    env.modifyChannelData(ms, seqData);
     PrepareChannelData(reinterpret_cast<char*>(seqData));
     dataProcessed = true;
 }
@@ -467,7 +445,7 @@ void Sequence::SendSequenceData() {
     // a preset that comes back into the engine cannot deadlock it.
     for (const SequenceTriggers::Action& action : due) {
         if (action.kind == SequenceTriggers::Action::Kind::Preset) {
-            CommandManager::INSTANCE.TriggerPreset(action.name, {{"SEQUENCE_NAME", sequenceName}});
+            env.triggerPreset(action.name, {{"SEQUENCE_NAME", sequenceName}});
         }
     }
     std::lock_guard<std::mutex> buffer(frameDataLock);
@@ -589,7 +567,7 @@ void Sequence::blankWhileIdle() {
         BlankSequenceData(false);
         return;
     }
-    if (isRemoteMode()) {
+    if (remoteMode()) {
         // Remote systems wait a little for the master's next sequence.
         if (idleReadCount > REMOTE_IDLE_PASSES_BEFORE_BLANKING) {
             BlankSequenceData(false);
@@ -598,7 +576,7 @@ void Sequence::blankWhileIdle() {
         }
         return;
     }
-    if (IsPlayerMode(getVyrmode()) && env.playerStatus() == 0) {
+    if (IsPlayerMode(env.mode()) && env.playerStatus() == 0) {
         BlankSequenceData(false);
     }
 }
@@ -612,7 +590,7 @@ void Sequence::SeekSequenceFile(int frame) {
             return;
         }
     }
-    const bool remote = isRemoteMode();
+    const bool remote = remoteMode();
     bool warnSlowNetwork = false;
     {
         std::lock_guard<std::mutex> cache(cacheLock);
@@ -780,4 +758,18 @@ bool Sequence::TryGetStatusSnapshot(StatusSnapshot& out) const {
 void Sequence::PublishStatusSnapshot(StatusSnapshot snapshot) {
     std::lock_guard<std::mutex> guard(statusLock);
     status = std::move(snapshot);
+}
+
+// ---- output demand ----
+
+bool OutputNeeded(const Sequence* engine, const OutputRequests& requests) {
+    if (requests.alwaysTransmit || requests.forced) {
+        return true;
+    }
+    if (!engine) {
+        return false;
+    }
+    const SequenceEnvironment& env = engine->environment();
+    return env.overlaysActive() || env.channelTesting() || engine->hasBridgeData() ||
+           (requests.effectsAndVideo && (env.effectRunning() || env.overlayingVideo()));
 }

@@ -5,31 +5,61 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "channeloutput/ChannelLimits.h"
 #include "sequence/ChannelBuffer.h"
 #include "sequence/SequenceBridgeData.h"
 #include "sequence/SequenceReader.h"
 #include "sequence/SequenceTriggers.h"
 
-// What the engine takes from the rest of the daemon. daemon() gives the
-// daemon's own; tests replace single members.
+// Everything the frame pipeline (the engine and the channel output thread
+// that drives it) asks of the rest of the daemon. The engine requires one:
+// the daemon's start-up builds it from the daemon's components, tests from
+// fakes. Members are called from the main, output and API threads, so each
+// must be safe to call from any thread.
 struct SequenceEnvironment {
     std::function<std::unique_ptr<SequenceReader>(const std::string& path)> openReader;
     // The clock of bridge data expiry times, in ms.
     std::function<uint64_t()> nowMs;
+    std::function<VyrMode()> mode;
+    // The player's status; 1 is playing, 0 idle.
+    std::function<int()> playerStatus;
+    std::function<void(const std::string& name, const std::map<std::string, std::string>& keywords)> triggerPreset;
+
+    // Effects: the ones a sequence file names, and all running ones drawn
+    // over each frame.
     std::function<void(const std::string& name)> startEffect;
     std::function<void(const std::string& name)> stopEffect;
     std::function<bool()> effectRunning;
-    // The player's status; 1 is playing, 0 idle.
-    std::function<int()> playerStatus;
+    std::function<void(uint8_t* channels)> overlayEffects;
 
-    static SequenceEnvironment daemon();
+    // Plug-ins see each frame before and after the overlays.
+    std::function<void(int frameMs, uint8_t* channels)> modifySequenceData;
+    std::function<void(int frameMs, uint8_t* channels)> modifyChannelData;
+    // Video drawn into overlay models.
+    std::function<bool()> overlayingVideo;
+    std::function<void(unsigned frameMs)> processVideoOverlay;
+    // Pixel overlays.
+    std::function<bool()> overlaysActive;
+    std::function<void(uint8_t* channels)> applyOverlays;
+    // The channel tester's patterns.
+    std::function<bool()> channelTesting;
+
+    // Multi-system sync, where this system is the master: packets go out
+    // only while sendingSync() says so.
+    std::function<bool()> sendingSync;
+    std::function<void(const std::string& filename)> sendSyncOpen;
+    std::function<void(const std::string& filename)> sendSyncStart;
+    std::function<void(const std::string& filename)> sendSyncStop;
+    std::function<void(const std::string& filename, int frame, float seconds)> sendSyncPosition;
+    std::function<void()> sendSyncBlanking;
 };
 
 // The sequence engine: owns the channel buffer in which every output frame
@@ -48,10 +78,14 @@ struct SequenceEnvironment {
 // deadlock.
 class Sequence {
 public:
-    explicit Sequence(SequenceEnvironment environment = SequenceEnvironment::daemon());
+    explicit Sequence(SequenceEnvironment environment);
     ~Sequence();
     Sequence(const Sequence&) = delete;
     Sequence& operator=(const Sequence&) = delete;
+
+    // The environment the engine was made with; the output thread driving
+    // the engine uses it as well.
+    const SequenceEnvironment& environment() const { return env; }
 
     // Opens <media>/sequences/<filename> and puts its first frame (or the
     // one at startFrame, or at startSecond when that is 0 or more) into the
@@ -155,6 +189,7 @@ private:
     // The per-frame part of the status: the position only.
     void publishPosition();
     int failOpen(const std::string& warning);
+    bool remoteMode() const;
     // With cacheLock held: forgets every cached and played frame and makes
     // the read-ahead thread drop a frame it is fetching.
     void clearCachesLocked();
@@ -220,3 +255,19 @@ private:
 
 // The engine of the daemon; created and deleted by main, null otherwise.
 extern Sequence* sequence;
+
+// What besides a running sequence may ask for output frames, as each caller
+// of OutputNeeded has it.
+struct OutputRequests {
+    bool alwaysTransmit = false;  // the setting alwaysTransmit
+    bool forced = false;          // a request to force output stands
+    // Running effects and video drawn into overlay models count as well:
+    // the output thread keeps running for them, the main loop does not
+    // start it for them.
+    bool effectsAndVideo = false;
+};
+
+// Whether output frames are needed besides a running sequence: for pixel
+// overlays, the channel tester, received bridge data, or `requests`. Without
+// an engine only `requests` count.
+bool OutputNeeded(const Sequence* engine, const OutputRequests& requests);

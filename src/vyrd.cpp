@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "ChannelTester.h"
+#include "daemon/DaemonWiring.h"
 #include "daemon/CrashHandler.h"
 #include "sync/MultiSync.h"
 #include "OutputMonitor.h"
@@ -439,7 +440,7 @@ int VyrdMain(int argc, char** argv) {
 
     LogInfo(Loggers::General, "Creating Scheduler, Playlist, and Sequence\n");
     scheduler = new Scheduler();
-    sequence = new Sequence();
+    sequence = new Sequence(DaemonSequenceEnvironment());
     LogInfo(Loggers::General, "Creation of Scheduler, Playlist, and Sequence Complete\n");
 
     if (!MultiSync::INSTANCE.Init()) {

@@ -17,16 +17,11 @@
 #include <system_error>
 #include <thread>
 
-#include "ChannelTester.h"
-#include "sync/MultiSync.h"
 #include "Sequence.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
 #include "channeloutput/ChannelOutputSetup.h"
-#include "effects.h"
-#include "mediaoutput/SDLOut.h"
-#include "overlays/PixelOverlayManager.h"
 
 namespace {
 
@@ -79,8 +74,19 @@ void readSettingsOnce() {
     });
 }
 
-bool isRemote(int mode) {
-    return mode == REMOTE_MODE;
+// The thread calls out of the frame pipeline through the environment of the
+// engine it drives; without an engine nothing is asked of the rest of the
+// daemon.
+bool remoteMode(const Sequence* seq) {
+    return seq && seq->environment().mode() == REMOTE_MODE;
+}
+
+bool playerMode(const Sequence* seq) {
+    return seq && IsPlayerMode(seq->environment().mode());
+}
+
+bool sendingSync(const Sequence* seq) {
+    return seq && seq->environment().sendingSync();
 }
 
 bool sequenceRunning(const Sequence* seq) {
@@ -93,9 +99,11 @@ bool hasBridgeData(const Sequence* seq) {
 
 // Whether anything besides a running sequence needs frames.
 bool outputDemand(const Sequence* seq, bool forcedLastPass) {
-    return IsEffectRunning() || PixelOverlayManager::INSTANCE.hasActiveOverlays() || SDLOutput::IsOverlayingVideo() ||
-           ChannelTester::INSTANCE.Testing() || alwaysTransmit != 0 || hasBridgeData(seq) || outputForced > 0 ||
-           forcedLastPass;
+    OutputRequests requests;
+    requests.alwaysTransmit = alwaysTransmit != 0;
+    requests.forced = outputForced > 0 || forcedLastPass;
+    requests.effectsAndVideo = true;
+    return OutputNeeded(seq, requests);
 }
 
 // The time of the frame being prepared, in ms: the frame's place in the
@@ -281,8 +289,7 @@ private:
         workerId = std::this_thread::get_id();
         SetThreadName("VYR-ChannelOut");
         raisePriority();
-        const int mode = getVyrmode();
-        const bool remote = isRemote(mode);
+        const bool remote = remoteMode(sequence);
         keepAlive = remote ? REMOTE_KEEP_ALIVE_PASSES : KEEP_ALIVE_PASSES;
         LogDebug(Loggers::ChannelOut, "RunChannelOutputThread() starting\n");
         {
@@ -351,10 +358,10 @@ private:
             PassTimes times;
             times.start = Clock::now();
             Sequence* seq = sequence;
-            if (MultiSync::INSTANCE.sendingSync() && sequenceRunning(seq)) {
+            if (sendingSync(seq) && sequenceRunning(seq)) {
                 const int frame = int(channelOutputFrame.load());
-                MultiSync::INSTANCE.SendSeqSyncPacket(seq->GetStatusSnapshot().filename, frame,
-                                                      float(frame) / refreshRate.load());
+                seq->environment().sendSyncPosition(seq->GetStatusSnapshot().filename, frame,
+                                                    float(frame) / refreshRate.load());
             }
             const bool demand = outputDemand(seq, forcedLastPass);
             forcedLastPass = false;
@@ -513,7 +520,7 @@ OutputThread outputThread;
 void StartChannelOutputThread() {
     LogDebug(Loggers::ChannelOut, "StartChannelOutputThread()\n");
     readSettingsOnce();
-    if (IsPlayerMode(getVyrmode())) {
+    if (playerMode(sequence)) {
         mediaOffset = float(getSettingInt("mediaOffset")) * 0.001f;
         LogDebug(Loggers::MediaOut, "Using mediaOffset of %.3f\n", mediaOffset.load());
     }
@@ -590,7 +597,7 @@ bool MediaSyncCheckDue(float mediaSeconds, float nextCheck) {
 void CalculateNewChannelOutputDelay(float mediaSeconds) {
     const float offset = mediaOffset;
     mediaElapsedSeconds = std::max(0.0f, mediaSeconds - offset);
-    if (isRemote(getVyrmode()) || !sequenceRunning(sequence)) {
+    if (remoteMode(sequence) || !sequenceRunning(sequence)) {
         return;
     }
     if (!MediaSyncCheckDue(mediaSeconds, nextSyncCheck)) {
@@ -612,7 +619,7 @@ void CalculateNewChannelOutputDelayForFrame(int targetFrame) {
     input.refreshRate = refreshRate;
     input.nominalDelay = sequenceRunning(sequence) ? sequenceLightDelay.load() : bridgeLightDelay.load();
     input.currentDelay = lightDelay;
-    input.sendingSync = MultiSync::INSTANCE.sendingSync();
+    input.sendingSync = sendingSync(sequence);
     const FrameSyncDecision decision = DecideFrameSync(input);
     const int sent = int(input.framesSent);
     switch (decision.skip) {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 
-#include "ChannelTester.h"
 #include "EPollManager.h"
 #include "daemon/MainLoopPacing.h"
 #include "sync/MultiSync.h"
@@ -30,7 +29,6 @@
 #include "gpio.h"
 #include "httpAPI.h"
 #include "mediaoutput/mediaoutput.h"
-#include "overlays/PixelOverlayManager.h"
 #include "playlist/Player.h"
 #include "playlist/Scheduler.h"
 #include "vyrd.h"
@@ -92,8 +90,10 @@ void raiseVerboseLoggingWarning() {
 }
 
 bool outputNeeded(int alwaysTransmit, int waitResult) {
-    return PixelOverlayManager::INSTANCE.hasActiveOverlays() || ChannelTester::INSTANCE.Testing() ||
-           alwaysTransmit || sequence->hasBridgeData() || waitResult == EPollManager::WAIT_FORCE_OUTPUT;
+    OutputRequests requests;
+    requests.alwaysTransmit = alwaysTransmit != 0;
+    requests.forced = waitResult == EPollManager::WAIT_FORCE_OUTPUT;
+    return OutputNeeded(sequence, requests);
 }
 
 void drivePlayer(PlayerPacing& pacing) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "EPollManager.h"
+#include "daemon/DaemonWiring.h"
 #include "Sequence.h"
 #include "base/FileMonitor.h"
 #include "base/settings.h"
@@ -25,7 +26,7 @@
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine = std::make_unique<Sequence>();
+        engine = std::make_unique<Sequence>(DaemonSequenceEnvironment());
         sequence = engine.get();
         ResetBytesReceived();
         std::map<int, std::function<bool(int)>> callbacks;

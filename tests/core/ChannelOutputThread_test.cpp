@@ -179,7 +179,7 @@ TEST_F(OutputThreadTest, TheEngineAndOutputsMayGoTheMomentTheStopReturns) {
         sequence = nullptr;
         engine.reset();
         CloseChannelOutputs();
-        engine = std::make_unique<Sequence>();
+        engine = std::make_unique<Sequence>(DaemonSequenceEnvironment());
         sequence = engine.get();
         InitializeChannelOutputs();
         // Close is the last call the old output saw.

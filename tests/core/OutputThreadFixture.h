@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/DaemonWiring.h"
 #include "Sequence.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -55,7 +56,7 @@ protected:
         root["channelOutputs"].append(TestOutputEntry(0, 8, recordFile()));
         ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
         InitializeChannelOutputs();
-        engine = std::make_unique<Sequence>();
+        engine = std::make_unique<Sequence>(DaemonSequenceEnvironment());
         sequence = engine.get();
     }
 

@@ -142,7 +142,7 @@ TEST_F(SequenceTest, BridgeDataPriorityWhileASequenceRuns) {
         SetSetting("bridgeDataPriority", c.priority);
         ASSERT_EQ(seq().OpenSequenceFile("show.vseq", 0, -1), 1);
         start();
-        seq().SetBridgeData(bytes.data(), 4, 2, clockMs + 1000);
+        seq().SetBridgeData(bytes.data(), 4, 2, fake.clockMs + 1000);
         pass();
         EXPECT_EQ(seq().seqData[4] == 0x77, c.shown);
         EXPECT_EQ(seq().hasBridgeData(), c.shown);
@@ -152,7 +152,7 @@ TEST_F(SequenceTest, BridgeDataPriorityWhileASequenceRuns) {
         seq().CloseSequenceFile();
         seq().ProcessSequenceData(0);
         ASSERT_TRUE(seq().dataProcessed);
-        seq().SetBridgeData(bytes.data(), 4, 2, clockMs + 1000);
+        seq().SetBridgeData(bytes.data(), 4, 2, fake.clockMs + 1000);
         EXPECT_FALSE(seq().dataProcessed) << "new data is processed with the next frame";
         seq().ProcessSequenceData(0);
         EXPECT_EQ(seq().seqData[4], 0x77);
@@ -162,19 +162,19 @@ TEST_F(SequenceTest, BridgeDataPriorityWhileASequenceRuns) {
 
 TEST_F(SequenceTest, BridgeDataShowsUntilItExpiresAndBlankingRemovesIt) {
     auto bytes = block(8, 0x77);
-    seq().SetBridgeData(bytes.data(), 0, 8, clockMs + 10);
-    clockMs += 10;
+    seq().SetBridgeData(bytes.data(), 0, 8, fake.clockMs + 10);
+    fake.clockMs += 10;
     seq().ProcessSequenceData(0);
     EXPECT_EQ(seq().seqData[3], 0x77);
 
     memset(seq().seqData, 0, 8);
-    clockMs += 1;
+    fake.clockMs += 1;
     EXPECT_TRUE(seq().hasBridgeData());
     seq().ProcessSequenceData(0);
     EXPECT_EQ(seq().seqData[3], 0) << "expired";
     EXPECT_FALSE(seq().hasBridgeData());
 
-    seq().SetBridgeData(bytes.data(), 0, 8, clockMs + 1000);
+    seq().SetBridgeData(bytes.data(), 0, 8, fake.clockMs + 1000);
     seq().BlankSequenceData(true);
     EXPECT_FALSE(seq().hasBridgeData());
     seq().ProcessSequenceData(0);

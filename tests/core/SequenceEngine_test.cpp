@@ -50,7 +50,7 @@ TEST_F(SequenceTest, SpareBytesSurviveBlanking) {
     memset(seq().seqData + VYRD_MAX_CHANNELS - 16, 0x55, 16);
     uint8_t bridged[32];
     memset(bridged, 0x66, sizeof(bridged));
-    seq().SetBridgeData(bridged, VYRD_MAX_CHANNELS - 16, 32, clockMs + 100);
+    seq().SetBridgeData(bridged, VYRD_MAX_CHANNELS - 16, 32, fake.clockMs + 100);
     seq().ProcessSequenceData(0);
     EXPECT_EQ(seq().seqData[VYRD_MAX_CHANNELS - 1], 0x66);
     EXPECT_EQ(memcmp(seq().seqData + VYRD_MAX_CHANNELS, spares, VYRD_SPARE_BYTES), 0);
@@ -185,7 +185,7 @@ TEST_F(SequenceTest, StartPositionFromFrameOrSecond) {
 }
 
 TEST_F(SequenceTest, RemoteModeFallsBackAndPrefersTheHostsOwnFile) {
-    SetSetting("vyrMode", "remote");
+    fake.mode = REMOTE_MODE;
     SetSetting("HostName", "stage");
     writeSequence("fallback.vseq", 16, 10, 25);
     writeSequence("show.vseq", 16, 20, 25);
@@ -220,7 +220,6 @@ TEST_F(SequenceTest, PlaysAFileOfTheToolToTheOutputsWithItsPresetsAndEffects) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     // Two outputs over the channels; each sees its own channels of every frame.
-    recordPresets({"Intro", "Intro_END"});
     configureOutputs({{0, 768}, {768, 768}}, "play");
     ASSERT_EQ(seq().OpenSequenceFile("show.vseq", 0, -1), 1);
     start();
@@ -257,25 +256,25 @@ TEST_F(SequenceTest, PlaysAFileOfTheToolToTheOutputsWithItsPresetsAndEffects) {
 
 TEST_F(SequenceTest, ClosingBlanksByModePlayerSettingAndEffects) {
     struct Case {
-        const char* mode;
+        VyrMode mode;
         int player;
         const char* blankBetween;
         bool effect;
         bool blanks;
     };
     const Case cases[] = {
-        {"player", 0, "0", false, true},  {"player", 1, "0", false, false}, {"player", 1, "1", false, true},
-        {"player", 0, "0", true, false},  {"player", 1, "1", true, true},   {"remote", 0, "0", false, false},
-        {"remote", 0, "1", false, true},  {"bridge", 0, "0", false, true},  {"master", 1, "0", false, false},
+        {PLAYER_MODE, 0, "0", false, true},  {PLAYER_MODE, 1, "0", false, false}, {PLAYER_MODE, 1, "1", false, true},
+        {PLAYER_MODE, 0, "0", true, false},  {PLAYER_MODE, 1, "1", true, true},   {REMOTE_MODE, 0, "0", false, false},
+        {REMOTE_MODE, 0, "1", false, true},  {BRIDGE_MODE, 0, "0", false, true},  {MASTER_MODE, 1, "0", false, false},
     };
     useFakeReader("show.vseq", 50);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " player " + std::to_string(c.player) + " blank " + c.blankBetween +
+        SCOPED_TRACE(getVyrmodeStr(c.mode) + " player " + std::to_string(c.player) + " blank " + c.blankBetween +
                      (c.effect ? " effect" : ""));
-        SetSetting("vyrMode", c.mode);
+        fake.mode = c.mode;
         SetSetting("blankBetweenSequences", c.blankBetween);
-        playerStatus = c.player;
-        effectRunning = c.effect;
+        fake.playerStatus = c.player;
+        fake.effectRunning = c.effect;
         ASSERT_EQ(seq().OpenSequenceFile("show.vseq", 3, -1), 1);
         ASSERT_FALSE(bufferBlank());
         seq().CloseSequenceFile();
@@ -285,29 +284,29 @@ TEST_F(SequenceTest, ClosingBlanksByModePlayerSettingAndEffects) {
 
 TEST_F(SequenceTest, IdleOutputPassesBlankByTheIdleRules) {
     struct Case {
-        const char* mode;
+        VyrMode mode;
         int player;
         const char* blankBetween;
         int firstBlankingPass;  // 0: never within 10 passes
     };
     const Case cases[] = {
-        {"remote", 0, "0", 7}, {"remote", 0, "1", 1}, {"player", 0, "0", 1},
-        {"player", 1, "0", 0}, {"bridge", 0, "0", 0},
+        {REMOTE_MODE, 0, "0", 7}, {REMOTE_MODE, 0, "1", 1}, {PLAYER_MODE, 0, "0", 1},
+        {PLAYER_MODE, 1, "0", 0}, {BRIDGE_MODE, 0, "0", 0},
     };
     useFakeReader("show.vseq", 50);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " player " + std::to_string(c.player) + " blank " + c.blankBetween);
-        SetSetting("vyrMode", c.mode);
+        SCOPED_TRACE(getVyrmodeStr(c.mode) + " player " + std::to_string(c.player) + " blank " + c.blankBetween);
+        fake.mode = c.mode;
         SetSetting("blankBetweenSequences", c.blankBetween);
-        playerStatus = c.player;
+        fake.playerStatus = c.player;
         ASSERT_EQ(seq().OpenSequenceFile("show.vseq", 0, -1), 1);
         start();
         pass();  // a pass while running resets the idle count
-        playerStatus = 1;  // the close itself leaves the frame
+        fake.playerStatus = 1;  // the close itself leaves the frame
         SetSetting("blankBetweenSequences", "0");
         seq().CloseSequenceFile();
         SetSetting("blankBetweenSequences", c.blankBetween);
-        playerStatus = c.player;
+        fake.playerStatus = c.player;
         int blankedAt = 0;
         for (int p = 1; p <= 10 && !blankedAt; p++) {
             memset(seq().seqData + 4, FRAME_MARK, 4);

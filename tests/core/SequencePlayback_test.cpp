@@ -66,7 +66,7 @@ TEST_F(SequencePlayback, SeekForwardUsesTheCacheAndBackwardReadsAgain) {
 
 TEST_F(SequencePlayback, FrequentEarlySeeksInRemoteModeWarnFromTheSeventh) {
     const std::string warning = "Multiple Frame Skips During Playback - Likely Slow Network";
-    SetSetting("vyrMode", "remote");
+    fake.mode = REMOTE_MODE;
     play(300);
     pass();
     // Frame 95 is never in the cache when asked for, so every one of these

@@ -22,9 +22,7 @@
 #include "base/warnings.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
-#include "commands/Commands.h"
 #include "support/CounterSequence.h"
-#include "support/PresetRecorder.h"
 #include "support/TempMediaDir.h"
 #include "support/TestOutputEntry.h"
 #include "support/TestOutputRecords.h"
@@ -146,10 +144,83 @@ inline VSEQFile::VariableHeader triggerHeader(const char* code, const std::vecto
     return header;
 }
 
-// One engine per test over a fresh media folder, driven from the test
-// thread as the channel output thread drives it. Presets and effect calls
-// land in one ordered event list: "<preset> <sequence name>", "+effect",
-// "-effect".
+// The frame pipeline's environment for tests. The test sets what the rest
+// of the daemon would answer; what the pipeline asks of it is recorded. Two
+// ordered lists: the events ("<preset> <SEQUENCE_NAME>", "+effect",
+// "-effect", "sync open <file>", "sync start <file>", "sync stop <file>",
+// "sync blank") and the per-frame calls ("modifySequenceData <ms>",
+// "overlayEffects", "processVideoOverlay <ms>", "applyOverlays",
+// "modifyChannelData <ms>", "sync position <file> <frame>").
+class FakeSequenceEnvironment {
+public:
+    // Files are read by the real reader.
+    SequenceEnvironment environment() {
+        SequenceEnvironment env;
+        env.openReader = OpenVSEQReader;
+        env.nowMs = [this] { return clockMs.load(); };
+        env.mode = [this] { return mode.load(); };
+        env.playerStatus = [this] { return playerStatus.load(); };
+        env.triggerPreset = [this](const std::string& name, const std::map<std::string, std::string>& keywords) {
+            auto sequenceName = keywords.find("SEQUENCE_NAME");
+            event(name + " " + (sequenceName == keywords.end() ? "?" : sequenceName->second));
+        };
+        env.startEffect = [this](const std::string& name) { event("+" + name); };
+        env.stopEffect = [this](const std::string& name) { event("-" + name); };
+        env.effectRunning = [this] { return effectRunning.load(); };
+        env.overlayEffects = [this](uint8_t*) { frameCall("overlayEffects"); };
+        env.modifySequenceData = [this](int ms, uint8_t*) { frameCall("modifySequenceData " + std::to_string(ms)); };
+        env.modifyChannelData = [this](int ms, uint8_t*) { frameCall("modifyChannelData " + std::to_string(ms)); };
+        env.overlayingVideo = [this] { return overlayingVideo.load(); };
+        env.processVideoOverlay = [this](unsigned ms) { frameCall("processVideoOverlay " + std::to_string(ms)); };
+        env.overlaysActive = [this] { return overlaysActive.load(); };
+        env.applyOverlays = [this](uint8_t*) { frameCall("applyOverlays"); };
+        env.channelTesting = [this] { return channelTesting.load(); };
+        env.sendingSync = [this] { return sendingSync.load(); };
+        env.sendSyncOpen = [this](const std::string& file) { event("sync open " + file); };
+        env.sendSyncStart = [this](const std::string& file) { event("sync start " + file); };
+        env.sendSyncStop = [this](const std::string& file) { event("sync stop " + file); };
+        env.sendSyncPosition = [this](const std::string& file, int frame, float) {
+            frameCall("sync position " + file + " " + std::to_string(frame));
+        };
+        env.sendSyncBlanking = [this] { event("sync blank"); };
+        return env;
+    }
+
+    std::vector<std::string> takeEvents() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(events, {});
+    }
+    std::vector<std::string> takeFrameCalls() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(frameCalls, {});
+    }
+
+    std::atomic<uint64_t> clockMs{1000};
+    std::atomic<VyrMode> mode{PLAYER_MODE};
+    std::atomic<int> playerStatus{0};
+    std::atomic<bool> effectRunning{false};
+    std::atomic<bool> overlayingVideo{false};
+    std::atomic<bool> overlaysActive{false};
+    std::atomic<bool> channelTesting{false};
+    std::atomic<bool> sendingSync{false};
+
+private:
+    void event(const std::string& what) {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(what);
+    }
+    void frameCall(const std::string& what) {
+        std::lock_guard<std::mutex> guard(lock);
+        frameCalls.push_back(what);
+    }
+
+    std::mutex lock;
+    std::vector<std::string> events;
+    std::vector<std::string> frameCalls;
+};
+
+// One engine per test over a fresh media folder and a fake environment,
+// driven from the test thread as the channel output thread drives it.
 class SequenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,10 +229,6 @@ protected:
             SetSetting(key, value);
         }
         WarningHolder::RemoveAllWarnings();
-        CommandManager::INSTANCE.Cleanup();
-        CommandManager::INSTANCE.addCommand(
-            std::make_unique<PresetRecorder>([this](const std::string& event) { record(event); }));
-        recordPresets({});
         EnableChannelOutput();
         // No outputs: the channel ranges are the first 8 channels.
         InitializeChannelOutputs();
@@ -173,7 +240,6 @@ protected:
         }
         engine.reset();
         CloseChannelOutputs();
-        CommandManager::INSTANCE.Cleanup();
         WarningHolder::RemoveAllWarnings();
         StopChannelOutputThread();
         EnableChannelOutput();
@@ -188,7 +254,7 @@ protected:
 
     Sequence& seq() {
         if (!engine) {
-            SequenceEnvironment environment = SequenceEnvironment::daemon();
+            SequenceEnvironment environment = fake.environment();
             environment.openReader = [this](const std::string& path) -> std::unique_ptr<SequenceReader> {
                 readerOpens++;
                 if (script) {
@@ -196,11 +262,6 @@ protected:
                 }
                 return OpenVSEQReader(path);
             };
-            environment.nowMs = [this] { return clockMs.load(); };
-            environment.startEffect = [this](const std::string& name) { record("+" + name); };
-            environment.stopEffect = [this](const std::string& name) { record("-" + name); };
-            environment.effectRunning = [this] { return effectRunning.load(); };
-            environment.playerStatus = [this] { return playerStatus.load(); };
             engine = std::make_unique<Sequence>(std::move(environment));
         }
         return *engine;
@@ -244,23 +305,7 @@ protected:
         return frames;
     }
 
-    // Presets named here record themselves, with SEQUENCE_STARTED and
-    // SEQUENCE_STOPPED always among them.
-    void recordPresets(std::vector<std::string> names) {
-        names.push_back("SEQUENCE_STARTED");
-        names.push_back("SEQUENCE_STOPPED");
-        ASSERT_TRUE(WriteRecordingPresets(media.file("config/commandPresets.json"), names));
-        ASSERT_TRUE(CommandManager::INSTANCE.LoadPresets());
-    }
-
-    void record(const std::string& event) {
-        std::lock_guard<std::mutex> guard(eventsLock);
-        events.push_back(event);
-    }
-    std::vector<std::string> takeEvents() {
-        std::lock_guard<std::mutex> guard(eventsLock);
-        return std::exchange(events, {});
-    }
+    std::vector<std::string> takeEvents() { return fake.takeEvents(); }
 
     // One pass of the output thread: the frame prepared on the previous
     // pass is sent, the next one read and processed. Returns the number of
@@ -325,23 +370,18 @@ protected:
     std::string logText() const { return GetFileContents(media.file("logs/sequence.log")); }
 
     static inline const std::map<std::string, std::string> DEFAULT_SETTINGS = {
-        {"vyrMode", "player"},
         {"blankBetweenSequences", "0"},
         {"bridgeDataPriority", "Warn If Sequence Running"},
         {"HostName", ""},
     };
 
     TempMediaDir media;
+    FakeSequenceEnvironment fake;
     std::shared_ptr<ReaderScript> script;
-    std::atomic<uint64_t> clockMs{1000};
-    std::atomic<bool> effectRunning{false};
-    std::atomic<int> playerStatus{0};
     std::atomic<int> readerOpens{0};
     std::unique_ptr<Sequence> engine;
 
 private:
-    std::mutex eventsLock;
-    std::vector<std::string> events;
     bool logging = false;
     std::string savedLevels;
 };

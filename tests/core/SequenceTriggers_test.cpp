@@ -60,7 +60,6 @@ TEST(SequenceTriggersHeaders, ReadInFileOrderAndOnlyWhatFits) {
 using SequenceFrameTriggers = SequenceTest;
 
 TEST_F(SequenceFrameTriggers, ActAtTheirFramesOfAFile) {
-    recordPresets({"Intro", "Intro_END", "Later", "Later_END"});
     auto later = triggerHeader("FC", {{"Later", {{3, 4}}}});
     later.data[0] = 2;
     writeSequence("show.vseq", 16, 60, 25,
@@ -72,7 +71,6 @@ TEST_F(SequenceFrameTriggers, ActAtTheirFramesOfAFile) {
 }
 
 TEST_F(SequenceFrameTriggers, ActOnceForEachFramePassed) {
-    recordPresets({"P", "P_END"});
     auto reader = useFakeReader("show.vseq", 100, 50);
     reader->headers = {triggerHeader("FC", {{"P", {{5, 8}}}}), triggerHeader("FE", {{"E", {{3, 5}}}})};
     reader->hold(6);
@@ -100,7 +98,6 @@ TEST_F(SequenceFrameTriggers, ActOnceForEachFramePassed) {
 }
 
 TEST_F(SequenceFrameTriggers, FramesJumpedOverActInOrder) {
-    recordPresets({"A", "A_END", "B", "B_END"});
     auto reader = useFakeReader("show.vseq", 100, 50);
     reader->headers = {triggerHeader("FC", {{"A", {{3, 4}}}, {"B", {{6, 7}}}}), triggerHeader("FE", {{"E", {{2, 4}}}})};
     ASSERT_EQ(seq().OpenSequenceFile("show.vseq", 0, -1), 1);
@@ -113,7 +110,6 @@ TEST_F(SequenceFrameTriggers, FramesJumpedOverActInOrder) {
 }
 
 TEST_F(SequenceFrameTriggers, AJumpBackPlaysThoseFramesTriggersAgain) {
-    recordPresets({"A", "A_END"});
     auto reader = useFakeReader("show.vseq", 100, 50);
     reader->headers = {triggerHeader("FC", {{"A", {{3, 4}}}})};
     ASSERT_EQ(seq().OpenSequenceFile("show.vseq", 0, -1), 1);

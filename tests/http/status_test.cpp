@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
+#include "daemon/DaemonWiring.h"
 #include "Sequence.h"
 #include "base/warnings.h"
 #include "api/httpStatus.h"
@@ -54,7 +55,7 @@ protected:
         }
     }
 
-    Sequence engine;
+    Sequence engine{DaemonSequenceEnvironment()};
 };
 
 TEST_F(StatusDocument, MembersFollowTheMode) {

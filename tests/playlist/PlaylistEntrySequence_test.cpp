@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "PlaylistTestSupport.h"
+#include "daemon/DaemonWiring.h"
 #include "Sequence.h"
 #include "base/events.h"
 #include "base/process.h"
@@ -72,7 +73,7 @@ class SequenceEntryTest : public PlaylistTest {
 protected:
     SequenceEntryTest() {
         MarkMainThread();
-        engine = std::make_unique<Sequence>();
+        engine = std::make_unique<Sequence>(DaemonSequenceEnvironment());
         sequence = engine.get();
         Events::AddEventHandler(&events);
         CommandManager::INSTANCE.addCommand(std::make_unique<PresetRecorder>([this](const std::string& preset) {

@@ -1,0 +1,50 @@
+#include "daemon/DaemonWiring.h"
+
+#include "ChannelTester.h"
+#include "sync/MultiSync.h"
+#include "PluginManager.h"
+#include "base/timeutil.h"
+#include "commands/Commands.h"
+#include "effects.h"
+#include "mediaoutput/SDLOut.h"
+#include "overlays/PixelOverlayManager.h"
+#include "playlist/Player.h"
+
+SequenceEnvironment DaemonSequenceEnvironment() {
+    SequenceEnvironment environment;
+    environment.openReader = OpenVSEQReader;
+    environment.nowMs = GetTimeMS;
+    environment.mode = getVyrmode;
+    environment.playerStatus = [] { return Player::INSTANCE.GetStatus(); };
+    environment.triggerPreset = [](const std::string& name, const std::map<std::string, std::string>& keywords) {
+        CommandManager::INSTANCE.TriggerPreset(name, keywords);
+    };
+
+    environment.startEffect = [](const std::string& name) { StartEffect(name, 0, 1, false); };
+    environment.stopEffect = [](const std::string& name) { StopEffect(name); };
+    environment.effectRunning = IsEffectRunning;
+    environment.overlayEffects = [](uint8_t* channels) { OverlayEffects(channels); };
+
+    environment.modifySequenceData = [](int frameMs, uint8_t* channels) {
+        PluginManager::INSTANCE.modifySequenceData(frameMs, channels);
+    };
+    environment.modifyChannelData = [](int frameMs, uint8_t* channels) {
+        PluginManager::INSTANCE.modifyChannelData(frameMs, channels);
+    };
+    environment.overlayingVideo = SDLOutput::IsOverlayingVideo;
+    environment.processVideoOverlay = [](unsigned frameMs) { SDLOutput::ProcessVideoOverlay(frameMs); };
+    environment.overlaysActive = [] { return PixelOverlayManager::INSTANCE.hasActiveOverlays(); };
+    environment.applyOverlays = [](uint8_t* channels) { PixelOverlayManager::INSTANCE.doOverlays(channels); };
+    environment.channelTesting = [] { return ChannelTester::INSTANCE.Testing() != 0; };
+
+    MultiSync& sync = MultiSync::INSTANCE;
+    environment.sendingSync = [&sync] { return sync.sendingSync(); };
+    environment.sendSyncOpen = [&sync](const std::string& filename) { sync.SendSeqOpenPacket(filename); };
+    environment.sendSyncStart = [&sync](const std::string& filename) { sync.SendSeqSyncStartPacket(filename); };
+    environment.sendSyncStop = [&sync](const std::string& filename) { sync.SendSeqSyncStopPacket(filename); };
+    environment.sendSyncPosition = [&sync](const std::string& filename, int frame, float seconds) {
+        sync.SendSeqSyncPacket(filename, frame, seconds);
+    };
+    environment.sendSyncBlanking = [&sync] { sync.SendBlankingDataPacket(); };
+    return environment;
+}
