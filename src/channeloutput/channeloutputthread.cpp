@@ -296,6 +296,17 @@ public:
         cutSleepShort();
     }
 
+    // The frame being waited for becomes due one new frame period after the
+    // previous one, not one of the period the wait began with: a sequence
+    // that starts during a long bridging period starts on its own time.
+    void periodChanged() {
+        {
+            std::lock_guard<std::mutex> sleep(sleepLock);
+            periodSerial++;
+        }
+        sleepCond.notify_all();
+    }
+
 private:
     // The frame sleep ends now, and the next pass counts as forced.
     void cutSleepShort() {
@@ -506,25 +517,33 @@ private:
     // when that is. Deadlines follow one another by the frame period rather
     // than by the time each pass really started, so that wake-up latency
     // never adds up; a thread more than a whole period late starts afresh
-    // from now instead of rushing frames out to catch up. A force cuts the
-    // sleep short and counts as output demand on the next pass.
+    // from now instead of rushing frames out to catch up. A new frame period
+    // set meanwhile times the frame being waited for. A force cuts the sleep
+    // short and counts as output demand on the next pass.
     TimePoint sleepUntilNextFrame(TimePoint due, bool& forced) {
-        const Micros period(lightDelay.load());
-        const TimePoint next = due + period;
-        const TimePoint now = clock->now();
-        if (next <= now || !runThread) {
-            return now - next > period ? now : next;
-        }
         std::unique_lock<std::mutex> sleep(sleepLock);
-        const uint64_t seen = forceSerial;
-        clock->sleepUntil(sleep, sleepCond, next, [this, seen] { return !runThread || forceSerial != seen; });
-        if (runThread && forceSerial != seen) {
-            sleep.unlock();
-            LogDebug(Loggers::ChannelOut, "Forced output\n");
-            forced = true;
-            return clock->now();
+        const uint64_t seenForce = forceSerial;
+        for (;;) {
+            const uint64_t seenPeriod = periodSerial;
+            const Micros period(lightDelay.load());
+            const TimePoint next = due + period;
+            const TimePoint now = clock->now();
+            if (next <= now || !runThread) {
+                return now - next > period ? now : next;
+            }
+            clock->sleepUntil(sleep, sleepCond, next, [this, seenForce, seenPeriod] {
+                return !runThread || forceSerial != seenForce || periodSerial != seenPeriod;
+            });
+            if (runThread && forceSerial != seenForce) {
+                sleep.unlock();
+                LogDebug(Loggers::ChannelOut, "Forced output\n");
+                forced = true;
+                return clock->now();
+            }
+            if (periodSerial == seenPeriod) {
+                return next;
+            }
         }
-        return next;
     }
 
     std::mutex controlLock;  // one start or stop at a time; guards `worker` and `launches`
@@ -543,7 +562,8 @@ private:
     // The frame sleep.
     std::mutex sleepLock;
     std::condition_variable sleepCond;
-    uint64_t forceSerial = 0;  // under sleepLock
+    uint64_t forceSerial = 0;   // under sleepLock
+    uint64_t periodSerial = 0;  // under sleepLock
 
     // The output thread's time, taken at its start.
     std::shared_ptr<OutputThreadClock> clock;
@@ -621,6 +641,7 @@ void SetChannelOutputRefreshRate(float framesPerSecond) {
     const int period = int(1000000.0 / double(framesPerSecond));
     sequenceLightDelay = period;
     lightDelay = period;
+    outputThread.periodChanged();
 }
 
 float GetChannelOutputRefreshRate() {

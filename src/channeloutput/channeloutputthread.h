@@ -46,7 +46,7 @@ void StopForcingChannelOutput();
 void SetChannelOutputThreadClock(std::shared_ptr<OutputThreadClock> clock);
 
 // Frames per second of the running sequence (20 until one sets it); also
-// resets the frame period to match.
+// resets the frame period to match, for the frame being waited for too.
 void SetChannelOutputRefreshRate(float framesPerSecond);
 float GetChannelOutputRefreshRate();
 
