@@ -22,10 +22,11 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/OutputThreadClock.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = OutputThreadClock::TimePoint;
 using Micros = std::chrono::microseconds;
 
 // Idle passes before the final idle wait. A remote keeps going longer, as
@@ -115,7 +116,7 @@ int frameTimeMs(bool seqRunning) {
     return int(double(mediaElapsedSeconds.load()) * 1000.0);
 }
 
-int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
+int64_t microsBetween(TimePoint from, TimePoint to) {
     return std::chrono::duration_cast<Micros>(to - from).count();
 }
 
@@ -151,9 +152,39 @@ const char* threadCreateErrorText(int code) {
     }
 }
 
+// The daemon's clock.
+class MonotonicClock : public OutputThreadClock {
+public:
+    TimePoint now() override { return std::chrono::steady_clock::now(); }
+
+    bool sleepUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, TimePoint deadline,
+                    const std::function<bool()>& woken) override {
+        return wake.wait_until(lock, deadline, woken);
+    }
+};
+
+// The clock the next thread starts with.
+class ClockSetting {
+public:
+    void set(std::shared_ptr<OutputThreadClock> clock) {
+        std::lock_guard<std::mutex> guard(lock);
+        installed = clock ? std::move(clock) : std::make_shared<MonotonicClock>();
+    }
+    std::shared_ptr<OutputThreadClock> get() {
+        std::lock_guard<std::mutex> guard(lock);
+        return installed;
+    }
+
+private:
+    std::mutex lock;
+    std::shared_ptr<OutputThreadClock> installed = std::make_shared<MonotonicClock>();
+};
+
+ClockSetting clockSetting;
+
 // Durations of one pass, for the log lines about it.
 struct PassTimes {
-    Clock::time_point start, sent, read, end;
+    TimePoint start, sent, read, end;
     int64_t sendUs() const { return microsBetween(start, sent); }
     int64_t readUs() const { return microsBetween(sent, read); }
     int64_t processUs() const { return microsBetween(read, end); }
@@ -259,6 +290,17 @@ public:
         cutSleepShort();
     }
 
+    // The frame being waited for becomes due one new frame period after the
+    // previous one, not one of the period the wait began with: a sequence
+    // that starts during a long bridging period starts on its own time.
+    void periodChanged() {
+        {
+            std::lock_guard<std::mutex> sleep(sleepLock);
+            periodSerial++;
+        }
+        sleepCond.notify_all();
+    }
+
 private:
     // The frame sleep ends now, and the next pass counts as forced.
     void cutSleepShort() {
@@ -287,6 +329,7 @@ private:
 
     void run(uint64_t launch) {
         workerId = std::this_thread::get_id();
+        clock = clockSetting.get();
         SetThreadName("VYR-ChannelOut");
         raisePriority();
         const bool remote = remoteMode(sequence);
@@ -349,14 +392,14 @@ private:
     }
 
     void runPasses(bool remote) {
-        Clock::time_point due = Clock::now();  // when the current pass should start
+        TimePoint due = clock->now();  // when the current pass should start
         bool forcedLastPass = false;
         while (runThread) {
             // A wake-up from here on keeps the thread from its idle exit,
             // even one that comes after this pass found nothing to do.
             passWakeSerial = wakeSerial.load();
             PassTimes times;
-            times.start = Clock::now();
+            times.start = clock->now();
             Sequence* seq = sequence;
             if (sendingSync(seq) && sequenceRunning(seq)) {
                 const int frame = int(channelOutputFrame.load());
@@ -374,7 +417,7 @@ private:
                 }
                 seq->SendSequenceData();
             }
-            times.sent = Clock::now();
+            times.sent = clock->now();
             if (seq && (seq->IsSequenceRunning() || keepAlive > 0)) {
                 const int skip = seq->IsSequenceRunning() ? frameSkip.exchange(0) : 0;
                 if (skip != 0) {
@@ -382,13 +425,13 @@ private:
                 }
                 seq->ReadSequenceData(false);
             }
-            times.read = Clock::now();
+            times.read = clock->now();
             // With bridge data the frame is processed just before it is sent
             // instead, so that it carries the newest data.
             if (seq && !seq->hasBridgeData()) {
                 seq->ProcessSequenceData(frameTimeMs(seq->IsSequenceRunning()));
             }
-            times.end = Clock::now();
+            times.end = clock->now();
             if (slowPasses.passTook(microsBetween(times.start, times.end))) {
                 LogWarn(Loggers::ChannelOut,
                         "SLOW Output Thread: Loop: %dus, Send: %lldus, Read: %lldus, Process: %lldus, FrameNum: %ld\n",
@@ -411,7 +454,7 @@ private:
                     if (!waitWhileIdle()) {
                         break;
                     }
-                    due = Clock::now();
+                    due = clock->now();
                     continue;
                 }
             }
@@ -447,8 +490,8 @@ private:
         std::unique_lock<std::mutex> status(statusLock);
         exiting = true;
         const uint64_t seen = passWakeSerial;
-        const bool woken = statusCond.wait_until(status, Clock::now() + FINAL_IDLE_WAIT,
-                                                 [this, seen] { return !runThread || wakeSerial != seen; });
+        const bool woken = clock->sleepUntil(status, statusCond, clock->now() + FINAL_IDLE_WAIT,
+                                             [this, seen] { return !runThread || wakeSerial != seen; });
         if (!runThread) {
             return false;
         }
@@ -467,25 +510,33 @@ private:
     // when that is. Deadlines follow one another by the frame period rather
     // than by the time each pass really started, so that wake-up latency
     // never adds up; a thread more than a whole period late starts afresh
-    // from now instead of rushing frames out to catch up. A force cuts the
-    // sleep short and counts as output demand on the next pass.
-    Clock::time_point sleepUntilNextFrame(Clock::time_point due, bool& forced) {
-        const Micros period(lightDelay.load());
-        const Clock::time_point next = due + period;
-        const Clock::time_point now = Clock::now();
-        if (next <= now || !runThread) {
-            return now - next > period ? now : next;
-        }
+    // from now instead of rushing frames out to catch up. A new frame period
+    // set meanwhile times the frame being waited for. A force cuts the sleep
+    // short and counts as output demand on the next pass.
+    TimePoint sleepUntilNextFrame(TimePoint due, bool& forced) {
         std::unique_lock<std::mutex> sleep(sleepLock);
-        const uint64_t seen = forceSerial;
-        sleepCond.wait_until(sleep, next, [this, seen] { return !runThread || forceSerial != seen; });
-        if (runThread && forceSerial != seen) {
-            sleep.unlock();
-            LogDebug(Loggers::ChannelOut, "Forced output\n");
-            forced = true;
-            return Clock::now();
+        const uint64_t seenForce = forceSerial;
+        for (;;) {
+            const uint64_t seenPeriod = periodSerial;
+            const Micros period(lightDelay.load());
+            const TimePoint next = due + period;
+            const TimePoint now = clock->now();
+            if (next <= now || !runThread) {
+                return now - next > period ? now : next;
+            }
+            clock->sleepUntil(sleep, sleepCond, next, [this, seenForce, seenPeriod] {
+                return !runThread || forceSerial != seenForce || periodSerial != seenPeriod;
+            });
+            if (runThread && forceSerial != seenForce) {
+                sleep.unlock();
+                LogDebug(Loggers::ChannelOut, "Forced output\n");
+                forced = true;
+                return clock->now();
+            }
+            if (periodSerial == seenPeriod) {
+                return next;
+            }
         }
-        return next;
     }
 
     std::mutex controlLock;  // one start or stop at a time; guards `worker` and `launches`
@@ -504,7 +555,11 @@ private:
     // The frame sleep.
     std::mutex sleepLock;
     std::condition_variable sleepCond;
-    uint64_t forceSerial = 0;  // under sleepLock
+    uint64_t forceSerial = 0;   // under sleepLock
+    uint64_t periodSerial = 0;  // under sleepLock
+
+    // The output thread's time, taken at its start.
+    std::shared_ptr<OutputThreadClock> clock;
 
     // The output thread's own.
     int keepAlive = KEEP_ALIVE_PASSES;
@@ -570,11 +625,16 @@ void StopForcingChannelOutput() {
     }
 }
 
+void SetChannelOutputThreadClock(std::shared_ptr<OutputThreadClock> clock) {
+    clockSetting.set(std::move(clock));
+}
+
 void SetChannelOutputRefreshRate(float framesPerSecond) {
     refreshRate = framesPerSecond;
     const int period = int(1000000.0 / double(framesPerSecond));
     sequenceLightDelay = period;
     lightDelay = period;
+    outputThread.periodChanged();
 }
 
 float GetChannelOutputRefreshRate() {

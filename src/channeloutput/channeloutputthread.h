@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+class OutputThreadClock;
 
 // The channel output thread "VYR-ChannelOut" produces every output frame:
 // each pass sends the frame prepared on the previous pass, reads and
@@ -38,8 +41,12 @@ bool RequestChannelOutputPass();
 void StartForcingChannelOutput();
 void StopForcingChannelOutput();
 
+// The clock the thread keeps time by and sleeps on from its next start on:
+// the monotonic clock unless a test sets another; null sets it back.
+void SetChannelOutputThreadClock(std::shared_ptr<OutputThreadClock> clock);
+
 // Frames per second of the running sequence (20 until one sets it); also
-// resets the frame period to match.
+// resets the frame period to match, for the frame being waited for too.
 void SetChannelOutputRefreshRate(float framesPerSecond);
 float GetChannelOutputRefreshRate();
 

@@ -87,13 +87,17 @@ int PlaylistEntrySequence::StartPlaying() {
     }
     m_pausedFrame = -1;
     ResetChannelOutputFrameNumber();
+    // Read before the start, so that no frame can go out before the time
+    // this entry counts from: a clock read later would find the output a
+    // frame ahead, and steer a show that is on time.
+    const int64_t startTime = int64_t(GetTimeMS());
     if (!sequence->StartSequence()) {
         LogErr(Loggers::Playlist, "Sequence %s could not be started: it is no longer open\n", m_sequenceName.c_str());
         m_prepared = false;
         FinishPlay();
         return 0;
     }
-    m_startTime = int64_t(GetTimeMS());
+    m_startTime = startTime;
     LogDebug(Loggers::Playlist, "Started Sequence, ID: %s\n", m_sequenceName.c_str());
     Events::Publish(STATUS_TOPIC, m_sequenceName);
     if (m_duration > 0) {
@@ -145,10 +149,14 @@ void PlaylistEntrySequence::Resume() {
     // A file that no longer opens is not announced; the next tick finds
     // nothing running and finishes the entry.
     m_pausedFrame = -1;
-    if (!PreparePlay(frame) || !sequence->StartSequence()) {
+    if (!PreparePlay(frame)) {
         return;
     }
-    m_startTime = int64_t(GetTimeMS()) - int64_t(frame) * sequence->GetStatusSnapshot().stepTime;
+    const int64_t resumeTime = int64_t(GetTimeMS());
+    if (!sequence->StartSequence()) {
+        return;
+    }
+    m_startTime = resumeTime - int64_t(frame) * sequence->GetStatusSnapshot().stepTime;
     LogDebug(Loggers::Playlist, "Started Sequence, ID: %s\n", m_sequenceName.c_str());
     Events::Publish(STATUS_TOPIC, m_sequenceName);
 }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/LockstepOutputClock.h"
 #include "core/OutputThreadFixture.h"
 
 namespace {
@@ -212,6 +215,37 @@ TEST_F(OutputThreadTest, ForceSendsAFrameAtOnce) {
     EXPECT_LE(idle - before, 2u);
     ForceChannelOutputNow();
     EXPECT_TRUE(eventually([this, idle] { return sends() > idle; }, 1000ms));
+}
+
+// A show that starts while the thread sleeps out a bridging period of 50 ms
+// gets its first frame one of its own periods after the sleep began, not
+// at the end of the longer one: a late start would leave the show behind
+// its clock from the first frame, and the thread would steer a show that
+// nothing had disturbed.
+TEST_F(OutputThreadTest, ANewFrameRateTimesTheFrameBeingWaitedFor) {
+    const auto clock = std::make_shared<LockstepOutputClock>();
+    SetChannelOutputThreadClock(clock);
+    writeSequence("fast.vseq", 100, 25);
+    StartChannelOutputThread();
+    const std::optional<OutputThreadClock::TimePoint> bridging = clock->awaitSleep();
+    ASSERT_TRUE(bridging);
+    EXPECT_EQ(*bridging, LockstepOutputClock::START + 50ms);
+
+    const uint64_t sleeps = clock->sleeps();
+    const size_t sent = sends();
+    ASSERT_EQ(engine->OpenSequenceFile("fast.vseq", 0, -1), 1);
+    ASSERT_TRUE(engine->StartSequence());
+    const std::optional<OutputThreadClock::TimePoint> firstFrame = clock->awaitSleep(sleeps);
+    ASSERT_TRUE(firstFrame) << "the thread slept on to the end of the bridging period";
+    EXPECT_EQ(*firstFrame, LockstepOutputClock::START + 25ms);
+
+    clock->advanceTo(*firstFrame);
+    const std::optional<OutputThreadClock::TimePoint> secondFrame = clock->awaitSleep();
+    ASSERT_TRUE(secondFrame);
+    EXPECT_EQ(*secondFrame, LockstepOutputClock::START + 50ms);
+    const std::vector<TestOutputRecord> frames = records(TestOutputCall::SendData);
+    ASSERT_EQ(frames.size(), sent + 1);
+    EXPECT_EQ(frames.back().firstWord, 0u);
 }
 
 TEST_F(OutputThreadTest, ABlankReachesTheOutputsWhetherTheThreadRunsOrNot) {

@@ -62,6 +62,7 @@ protected:
 
     void TearDown() override {
         EXPECT_EQ(StopChannelOutputThread(), 0);
+        SetChannelOutputThreadClock(nullptr);
         while (forcing-- > 0) {
             StopForcingChannelOutput();
         }
