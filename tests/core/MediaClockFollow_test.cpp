@@ -69,14 +69,15 @@ std::vector<int> comparedDifferences(const std::string& log) {
 // which the clocks have drifted 0.4 frames further apart, and once a
 // comparison reads two frames it steers by 1 % of the period for each frame
 // read, enough to stop the drift. Each side of a comparison is a whole
-// number of frames, so a reading is the real difference rounded up or down;
-// with every pass and every media report at the same virtual moment on every
-// run, the readings are the same on every run, and none passes the two at
-// which the thread steers. A report between comparisons, when the clocks
-// have drifted on, may read one frame more.
+// number of frames, so a reading is the real difference rounded up or down:
+// a comparison that lands just before the frame counter steps reads one
+// more, and the rule holds every reading within three frames. Where the
+// comparisons land depends on the last one made (a media file started after
+// another is compared at once), so the test holds the rule's bound, not the
+// readings of one run; on virtual time the result never depends on the
+// machine's load.
 TEST_F(OutputThreadTest, FramesFollowAMediaClockTwoPercentOff) {
-    constexpr int MAX_FRAMES_OFF_COMPARED = 2;
-    constexpr int MAX_FRAMES_OFF_REPORTED = 3;
+    constexpr int MAX_FRAMES_OFF = 3;
     const auto clock = std::make_shared<LockstepOutputClock>();
     SetChannelOutputThreadClock(clock);
     writeSequence("media.vseq", 1000, STEP_MS);
@@ -98,9 +99,9 @@ TEST_F(OutputThreadTest, FramesFollowAMediaClockTwoPercentOff) {
         const std::vector<int> differences = comparedDifferences(log().substr(logStart));
         EXPECT_GE(differences.size(), 19u);
         for (size_t i = 0; i < differences.size(); i++) {
-            EXPECT_LE(std::abs(differences[i]), MAX_FRAMES_OFF_COMPARED) << "comparison " << i;
+            EXPECT_LE(std::abs(differences[i]), MAX_FRAMES_OFF) << "comparison " << i;
         }
-        EXPECT_LE(worstOff, MAX_FRAMES_OFF_REPORTED);
+        EXPECT_LE(worstOff, MAX_FRAMES_OFF);
         EXPECT_GT(logCount("newLightDelay"), steeredBefore) << "the clocks drifted apart and were never steered together";
     }
 }
