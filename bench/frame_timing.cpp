@@ -14,8 +14,9 @@
 //   --busy     P processes that spin on every core meanwhile (default 0)
 //   --channels channels of the sequence and the output (default 512)
 //   --cpu      also measure the output thread's CPU time per frame
-//   --reference also time a bare real-time thread that only sleeps to
-//              absolute deadlines, for what the machine itself allows
+//   --reference also time, during the same run, a bare real-time thread
+//              that only sleeps to absolute deadlines, for what the machine
+//              itself allows at that moment
 
 #include <dirent.h>
 #include <pthread.h>
@@ -368,17 +369,33 @@ bool run(const Options& options, int fps) {
 }
 
 // A thread that does nothing but sleep to absolute deadlines at real-time
-// priority (when allowed): the best any frame timing can do here.
-void reference(const Options& options, int fps) {
-    const int64_t stepNs = 1000000000LL / fps;
-    BusyProcesses busy(options.busy);
-    std::vector<double> errorsUs;
-    std::thread sleeper([&] {
+// priority (when allowed): the best any frame timing can do here. It runs
+// beside the daemon's run, so both meet the same machine at the same time.
+class ReferenceSleeper {
+public:
+    ReferenceSleeper(const Options& options, int fps)
+        : stepNs(1000000000LL / fps), count(options.seconds * fps), sleeper([this] { sleep(); }) {}
+    ~ReferenceSleeper() {
+        if (sleeper.joinable()) {
+            sleeper.join();
+        }
+    }
+
+    void report() {
+        sleeper.join();
+        printf("  reference (bare %s thread, absolute sleeps, at the same time): |interval - step| p50 %.1f us, "
+               "p99 %.1f us, max %.1f us\n",
+               realtime ? "real-time" : "normal", percentile(errorsUs, 50), percentile(errorsUs, 99),
+               percentile(errorsUs, 100));
+        fflush(stdout);
+    }
+
+private:
+    void sleep() {
         sched_param param{};
         param.sched_priority = 30;
-        const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        const int count = options.seconds * fps;
         uint64_t due = monotonicNs();
         uint64_t previous = 0;
         for (int i = 0; i < count; i++) {
@@ -391,14 +408,14 @@ void reference(const Options& options, int fps) {
             }
             previous = now;
         }
-        printf("  reference (bare %s thread, absolute sleeps): |interval - step| p50 %.1f us, p99 %.1f us, "
-               "max %.1f us\n",
-               realtime ? "real-time" : "normal", percentile(errorsUs, 50), percentile(errorsUs, 99),
-               percentile(errorsUs, 100));
-    });
-    sleeper.join();
-    fflush(stdout);
-}
+    }
+
+    const int64_t stepNs;
+    const int count;
+    bool realtime = false;  // written by the sleeper, read after it ended
+    std::vector<double> errorsUs;
+    std::thread sleeper;
+};
 
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; i++) {
@@ -440,11 +457,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (int fps : options.fps) {
+        std::optional<ReferenceSleeper> reference;
+        if (options.reference) {
+            reference.emplace(options, fps);
+        }
         if (!run(options, fps)) {
             return 1;
         }
-        if (options.reference) {
-            reference(options, fps);
+        if (reference) {
+            reference->report();
         }
     }
     return 0;
