@@ -35,7 +35,11 @@ void ConfigureOutputPin(const Json::Value& element) {
                name.c_str());
         return;
     }
-    pin.configPin(mode, direction == "out", "");
+    if (pin.configPin(mode, direction == "out", "") != 0) {
+        LogErr(Loggers::ChannelOut, "Could not configure GPIO pin %s as %s %s; its value is left unset\n",
+               name.c_str(), mode.c_str(), direction.c_str());
+        return;
+    }
     if (!element.isMember("value")) {
         return;
     }

@@ -19,8 +19,8 @@ public:
 
     // `mode` is "gpio", "gpio_pu", "gpio_pd" or a board function such as
     // "pwm"; the pull variants only matter for inputs. `description` names
-    // the user of the line. Always 0: a pin that cannot be configured raises
-    // a warning instead.
+    // the user of the line. 0 when the pin is configured; any other value
+    // means it could not be, and the pin raised a warning saying why.
     virtual int configPin(const std::string& mode, bool directionOut, const std::string& description) const = 0;
     virtual bool getValue() const = 0;
     virtual void setValue(bool value) const = 0;

@@ -13,7 +13,8 @@
 namespace {
 
 // Board pins that write down what is done to them, as "<pin> <mode> out|in"
-// for configPin and "<pin>=0|1" for setValue.
+// for configPin and "<pin>=0|1" for setValue. P9_15 cannot be configured,
+// as a line that another program holds.
 class RecordingPinProvider : public PinCapabilitiesProvider {
 public:
     class Pin : public PinCapabilities {
@@ -21,7 +22,7 @@ public:
         Pin(const std::string& name, std::vector<std::string>& calls) : PinCapabilities(name, 0), calls(calls) {}
         int configPin(const std::string& mode, bool directionOut, const std::string& description) const override {
             calls.push_back(name + " " + mode + (directionOut ? " out" : " in"));
-            return 0;
+            return name == "P9_15" ? -1 : 0;
         }
         bool getValue() const override { return false; }
         void setValue(bool value) const override { calls.push_back(name + (value ? "=1" : "=0")); }
@@ -31,7 +32,7 @@ public:
     };
 
     RecordingPinProvider() {
-        for (const char* name : {"P9_12", "P8_10"}) {
+        for (const char* name : {"P9_12", "P8_10", "P9_15"}) {
             pins.emplace(name, std::make_unique<Pin>(name, calls));
         }
     }
@@ -102,6 +103,11 @@ TEST_F(ChannelOutputPins, InitConfiguresListedPinsAndSkipsFaultyOnes) {
          nullptr},
         {"empty mode is a board function", R"({"base":{"gpios":[{"pin":"P9_12","mode":""}]}})", {"P9_12  out"},
          nullptr},
+        {"no value for a pin that could not be configured",
+         R"({"base":{"gpios":[{"pin":"P9_15","mode":"gpio","direction":"out","value":1},
+                              {"pin":"P8_10","mode":"gpio","direction":"out","value":0}]}})",
+         {"P9_15 gpio out", "P8_10 gpio out", "P8_10=0"},
+         "Could not configure GPIO pin P9_15 as gpio out; its value is left unset"},
         {"unknown pin goes to the null pin",
          R"({"base":{"gpios":[{"pin":"P1_99","mode":"gpio","direction":"out","value":1}]}})", {}, nullptr},
         {"elements of the wrong type are skipped alone",
