@@ -256,6 +256,11 @@ int parseArguments(int argc, char** argv) {
             setVolume(atoi(optarg));
             break;
         case 'm':
+            if (!VyrModeFromName(optarg)) {
+                fprintf(stderr, "%s: unknown mode \"%s\"\n", argv[0], optarg);
+                usage(argv[0]);
+                exit(1);
+            }
             SetSetting("vyrMode", optarg);
             break;
         case 'l':
@@ -376,6 +381,9 @@ std::vector<std::string> RestartArguments(const std::string& logLevels) {
 
 int VyrdMain(int argc, char** argv) {
     setupExceptionHandlers();
+    // Standard output belongs to --help and -V until the command line has
+    // chosen where the log goes.
+    LogToStandardErrorUntilLogFileIsSet();
 
     VyrLogger::Init();
     LoadSettings(argv[0]);

@@ -54,6 +54,7 @@ struct LogSink {
     std::mutex lock;
     std::unique_ptr<FILE, int (*)(FILE*)> file{nullptr, fclose};
     bool toConsole = true;
+    FILE* console = stdout;
 };
 
 LogSink& sink() {
@@ -123,9 +124,9 @@ void _LogWrite(const char* file, int line, int level, const VyrLoggerInstance& l
         fflush(s.file.get());
     }
     if (s.toConsole || !s.file) {
-        fputs(prefix, stdout);
-        fputs(message, stdout);
-        fflush(stdout);
+        fputs(prefix, s.console);
+        fputs(message, s.console);
+        fflush(s.console);
     }
 }
 
@@ -162,6 +163,13 @@ void SetLogFile(const std::string& path, bool toConsole) {
     std::lock_guard<std::mutex> guard(s.lock);
     s.file = std::move(file);
     s.toConsole = toConsole;
+    s.console = stdout;
+}
+
+void LogToStandardErrorUntilLogFileIsSet() {
+    LogSink& s = sink();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.console = stderr;
 }
 
 bool loggingToFile() {

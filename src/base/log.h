@@ -87,6 +87,11 @@ void HexDump(const char* title, const void* data, int len, const VyrLoggerInstan
 // also written to standard output. An unwritable file is reported on standard
 // error and logging continues on the console.
 void SetLogFile(const std::string& path, bool toConsole);
+// Until the next SetLogFile, console lines go to standard error instead: a
+// program calls this before it has chosen where its log goes, so that what
+// it prints on standard output meanwhile (a usage text, a version) stays
+// its own.
+void LogToStandardErrorUntilLogFileIsSet();
 bool loggingToFile();
 
 // Parses a level text: "level" for every area, or "level:area,area;level:area"

@@ -296,18 +296,18 @@ void unregisterSettingsListener(const std::string& owner, LiveSettingKey key) {
     SettingsStore::instance().removeListener(owner, std::string(key.declaration().key));
 }
 
+std::optional<VyrMode> VyrModeFromName(const std::string& name) {
+    const std::string lower = toLowerCopy(name);
+    for (VyrMode mode : {BRIDGE_MODE, PLAYER_MODE, MASTER_MODE, REMOTE_MODE}) {
+        if (lower == getVyrmodeStr(mode)) {
+            return mode;
+        }
+    }
+    return std::nullopt;
+}
+
 VyrMode getVyrmode() {
-    std::string mode = toLowerCopy(getSetting("vyrMode"));
-    if (mode == "bridge") {
-        return BRIDGE_MODE;
-    }
-    if (mode == "master") {
-        return MASTER_MODE;
-    }
-    if (mode == "remote") {
-        return REMOTE_MODE;
-    }
-    return PLAYER_MODE;
+    return VyrModeFromName(getSetting("vyrMode")).value_or(PLAYER_MODE);
 }
 
 std::string getVyrmodeStr(int mode) {

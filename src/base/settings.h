@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/SettingsTable.h"
@@ -49,6 +50,9 @@ enum VyrMode {
 };
 inline bool IsPlayerMode(int mode) { return (mode & 2) != 0; }
 
+// The mode a name stands for, in any case ("Remote"); nullopt for a name
+// that is no mode.
+std::optional<VyrMode> VyrModeFromName(const std::string& name);
 // The mode named by the setting vyrMode ("player" when unset or unknown).
 VyrMode getVyrmode();
 std::string getVyrmodeStr(int mode);  // "bridge", "player", "master", "remote"

@@ -5,8 +5,10 @@
 
 #include <regex>
 
+#include "base/version.h"
 #include "support/DaemonProcess.h"
 #include "support/TempMediaDir.h"
+#include "vyrd.h"
 
 namespace {
 
@@ -62,6 +64,58 @@ TEST(DaemonProcess, DaemonizedProcessHasDevNullOnStandardDescriptors) {
         usleep(50000);
     }
     EXPECT_NE(kill(daemonPid, 0), 0) << "the daemon stops on request";
+}
+
+// What build/bin/vyrd with `args` prints on standard output, on an empty
+// media directory (no settings file), and its exit status.
+std::pair<std::string, int> standardOutputOf(const TempMediaDir& media, const std::vector<std::string>& args) {
+    const std::string out = media.file("stdout.txt");
+    pid_t child = fork();
+    if (child == 0) {
+        freopen(out.c_str(), "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        std::vector<std::string> all = {VYR_BIN_DIR "/vyrd"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {DaemonProcess::read(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(DaemonProcess, InformationOptionsPrintOnlyTheirText) {
+    testing::internal::CaptureStdout();
+    usage(VYR_BIN_DIR "/vyrd");
+    const std::string usageText = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    printVersionInfo();
+    const std::string versionText = testing::internal::GetCapturedStdout();
+
+    struct Case {
+        std::vector<std::string> args;
+        const std::string& expected;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--help"}, usageText, 0},
+        {{"-h"}, usageText, 0},
+        {{"-V"}, versionText, 0},
+        {{"--displayvers"}, versionText, 0},
+        {{"-m", "laser"}, usageText, 1},
+        {{"--no-such-option"}, usageText, 1},
+    };
+    TempMediaDir media;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ASSERT_FALSE(std::filesystem::exists(media.file("settings")));
+        auto [out, status] = standardOutputOf(media, c.args);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(status, c.status);
+    }
 }
 
 TEST(DaemonProcess, MissingMediaDirectoryIsReported) {

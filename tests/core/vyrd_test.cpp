@@ -47,6 +47,7 @@ TEST_F(CommandLine, OptionsSetTheirSettings) {
         {{"-r"}, "restarted", "1"},
         {{"--mode", "remote"}, "vyrMode", "remote"},
         {{"-m", "bridge"}, "vyrMode", "bridge"},
+        {{"-m", "Master"}, "vyrMode", "Master"},
         {{}, "logFile", media.file("logs/vyrd.log")},
         {{"-l", "/tmp/other.log"}, "logFile", "/tmp/other.log"},
         {{"--playlist", "Main Show"}, "resumePlaylist", "Main Show"},
@@ -84,6 +85,8 @@ TEST_F(CommandLine, OptionsThatEndTheProcess) {
     EXPECT_EXIT(parse({"--no-such-option"}), testing::ExitedWithCode(1), "");
     EXPECT_EXIT(parse({"-x"}), testing::ExitedWithCode(1), "");
     EXPECT_EXIT(parse({"-m"}), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(parse({"-m", "laser"}), testing::ExitedWithCode(1), "unknown mode \"laser\"");
+    EXPECT_EXIT(parse({"--mode", ""}), testing::ExitedWithCode(1), "unknown mode \"\"");
     // No SPI device in an empty fixture tree: detection fails.
     setenv("VYR_SYSROOT", media.path().c_str(), 1);
     EXPECT_EXIT(parse({"-H"}), testing::ExitedWithCode(1), "");
