@@ -135,6 +135,14 @@ bool Playlist::Build(const Json::Value& json, const std::string& label, Content&
             } catch (const JsonTypeError&) {
                 type = "(not a text)";
             }
+            bool playOnce = false;
+            try {
+                playOnce = jsonBool(item, "playOnce", false);
+            } catch (const JsonTypeError& e) {
+                LogErr(Loggers::Playlist, "Playlist '%s': %s entry %u: %s; the playlist will not play\n",
+                       label.c_str(), kSectionNames[s], i + 1, e.what());
+                return false;
+            }
             std::unique_ptr<PlaylistEntryBase> entry = PlaylistEntryFactory::Instance().Create(type, this, nullptr);
             if (!entry) {
                 LogErr(Loggers::Playlist,
@@ -155,6 +163,7 @@ bool Playlist::Build(const Json::Value& json, const std::string& label, Content&
                        label.c_str(), kSectionNames[s], i + 1, entry->GetType().c_str());
                 return false;
             }
+            entry->SetPlayOnce(playOnce);
             out.sections[s].push_back(std::move(entry));
         }
     }

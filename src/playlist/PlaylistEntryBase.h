@@ -58,6 +58,9 @@ public:
     void FinishPlay();
 
     const std::string& GetType() const { return m_type; }
+    // The owning playlist's to set, from the entry's "playOnce": such an
+    // entry plays the first time it is started and is refused afterwards.
+    void SetPlayOnce(bool playOnce) { m_playOnce = playOnce ? 1 : 0; }
 
 protected:
     std::string m_type;

@@ -74,7 +74,7 @@ TEST_F(EntryBaseTest, DisabledAndPlayedOnceEntriesAreRefused) {
 
     TestEntry once(nullptr, nullptr);
     once.Init(parse(R"({"name": "once"})"));
-    once.SetPlayOnce(1);
+    once.SetPlayOnce(true);
     EXPECT_EQ(once.StartPlaying(), 1);
     once.Process();
     // A second Init keeps the play count, so the entry stays played.

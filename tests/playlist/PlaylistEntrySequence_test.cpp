@@ -62,13 +62,6 @@ std::string number(const char* topic, int value) {
     return std::string(topic) + "=" + std::to_string(value);
 }
 
-// The play-once flag is the owning playlist's to set.
-class PlayOnceSequence : public PlaylistEntrySequence {
-public:
-    using PlaylistEntrySequence::PlaylistEntrySequence;
-    void SetPlayOnce() { m_playOnce = 1; }
-};
-
 class SequenceEntryTest : public PlaylistTest {
 protected:
     SequenceEntryTest() {
@@ -274,11 +267,11 @@ TEST_F(SequenceEntryTest, DisabledAndPlayOnceEntriesAreRefusedQuietly) {
     EXPECT_EQ(disabled->IsFinished(), 1);
     EXPECT_TRUE(log.contains("sequence item disabled"));
 
-    PlayOnceSequence once(nullptr, nullptr);
+    PlaylistEntrySequence once(nullptr, nullptr);
     Json::Value config;
     ASSERT_TRUE(LoadJsonFromString(R"({"sequenceName": "show.vseq"})", config));
     ASSERT_EQ(once.Init(config), 1);
-    once.SetPlayOnce();
+    once.SetPlayOnce(true);
     ASSERT_EQ(once.StartPlaying(), 1);
     ASSERT_EQ(once.Stop(), 1);
     events.take();

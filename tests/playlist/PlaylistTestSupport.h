@@ -79,8 +79,6 @@ public:
     std::string GetNextSection() override { return branchSection; }
     int GetNextItem() override { return branchItem; }
 
-    // What only the owning playlist and the tests write.
-    void SetPlayOnce(int value) { m_playOnce = value; }
     int64_t TimeCode() const { return m_timeCode; }
 
 private:

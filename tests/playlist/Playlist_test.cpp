@@ -150,6 +150,28 @@ TEST_F(PlaylistTest, RefusedAndFailedEntriesArePassedOver) {
     EXPECT_TRUE(log.contains("mainPlaylist entry 2 (test) could not start; skipping it"));
 }
 
+TEST_F(PlaylistTest, PlayOnceEntriesOfAPlaylistFilePlayOnlyOnTheFirstLoop) {
+    writePlaylist("once", R"({"mainPlaylist": [
+        {"type": "test", "name": "intro", "playOnce": 1},
+        {"type": "test", "name": "song"},
+        {"type": "test", "name": "again", "playOnce": false}]})");
+    Playlist playlist;
+    ASSERT_EQ(playlist.Load("once"), 1);
+    const Json::Value main = playlist.GetConfig()["mainPlaylist"];
+    EXPECT_EQ(main[0]["playOnce"].asInt(), 1);
+    EXPECT_EQ(main[1]["playOnce"].asInt(), 0);
+    EXPECT_EQ(main[2]["playOnce"].asInt(), 0);
+
+    playlist.SetRepeat(true);
+    playlist.Start();
+    while (Journal().size() < 7) {
+        ASSERT_EQ(playlist.Process(), 1);
+    }
+    EXPECT_EQ(Journal(), (Strings{"start intro", "start song", "start again", "start song", "start again",
+                                  "start song", "start again"}));
+    EXPECT_TRUE(log.contains("test item exceeds play count"));
+}
+
 TEST_F(PlaylistTest, RepeatWithNothingPlayableLeavesTheLoop) {
     writePlaylist("none", R"({"mainPlaylist": [{"type": "test", "enabled": 0}],
                               "leadOut": [{"type": "test", "name": "out"}]})");
@@ -196,6 +218,8 @@ TEST_F(PlaylistTest, BadPlaylistsAreRefusedWithAReason) {
         {"initfails", R"({"mainPlaylist": [{"type": "test", "failInit": true}]})",
          "mainPlaylist entry 1 (test) could not be set up"},
         {"wrongtype", R"({"mainPlaylist": [{"type": "test", "ticks": "many"}]})", "\"ticks\" must be"},
+        {"playonce", R"({"mainPlaylist": [{"type": "test"}, {"type": "test", "playOnce": "often"}]})",
+         "mainPlaylist entry 2: \"playOnce\" must be true or false; the playlist will not play"},
         {"section", R"({"mainPlaylist": {"type": "test"}})", "\"mainPlaylist\" must be an array"},
         {"array", R"([{"type": "test"}])", "must be a JSON object"},
     };
