@@ -13,13 +13,12 @@
 #include "channeloutput/Plugin.h"
 
 class MediaDetails;
-namespace httpserver {
-class webserver;
-}
 
 // Loads plug-ins and forwards hooks to them. Plug-in libraries are loaded
 // only from the plug-in folder: the build's plug-in folder, or the folder
-// that the environment variable VYR_PLUGIN_DIR names.
+// that the environment variable VYR_PLUGIN_DIR names. Output plug-ins,
+// vyr-co-<Name>.so, load on demand; user plug-ins, vyr-plugin-<Name>.so,
+// all load at start-up. Names hold only letters, digits, '-' and '_'.
 //
 // Loading, the hooks that reach plug-in objects and Cleanup run on the main
 // thread. The per-frame hooks and hasPlugins may run on any thread; they
@@ -34,14 +33,16 @@ public:
     PluginManager& operator=(const PluginManager&) = delete;
 
     void init();
-    // Plug-ins are output plug-ins, loaded on demand by findPlugin; there
-    // are no user plug-ins to load at start-up.
+    // Loads every user plug-in of the plug-in folder, in name order. A
+    // library that does not load is reported and passed over.
     void loadUserPlugins();
     // Plug-ins watch no descriptors of the main loop.
     void addControlCallbacks(std::map<int, std::function<bool(int)>>& callbacks);
-    // Plug-ins serve no HTTP resources.
-    void registerApis(httpserver::webserver* server);
-    void unregisterApis(httpserver::webserver* server);
+    // At the API server's start and end: every plug-in, and every plug-in
+    // loaded in between, mounts its endpoints in `routes` below
+    // "plugin/<Name>/"; unregisterApis takes them all away again.
+    void registerApis(httpserver::ApiRouteTable& routes);
+    void unregisterApis(httpserver::ApiRouteTable& routes);
 
     // The plug-in called `name`, loading <plug-in folder>/<libraryName>.so
     // and calling its createPlugin on first use; later calls for the same
@@ -49,6 +50,9 @@ public:
     // failed until Cleanup. Null when none answers or a name is not made of
     // letters, digits, '-' and '_' only. The manager owns the object.
     VyrPlugins::Plugin* findPlugin(const std::string& name, const std::string& libraryName);
+    // The loaded user plug-in called `name` (its file vyr-plugin-<name>.so),
+    // or null.
+    VyrPlugins::Plugin* findUserPlugin(const std::string& name) const;
     // Whether any plug-in object is loaded.
     bool hasPlugins() const;
 
@@ -60,10 +64,12 @@ public:
     void mediaCallback(const Json::Value& playlist, const MediaDetails& mediaDetails);
     void playlistCallback(const Json::Value& playlist, const std::string& action, const std::string& section,
                           int item);
-    // Hands a received multi-system sync packet to every loaded plug-in.
+    // Hands the payload of a received plug-in packet of the multi-system
+    // sync to every loaded plug-in.
     void multiSyncData(const uint8_t* data, int length);
 
-    // Deletes every plug-in object, then unloads the libraries.
+    // Takes the plug-ins' endpoints away, deletes every plug-in object, then
+    // unloads the libraries.
     void Cleanup();
 
 private:
@@ -72,16 +78,24 @@ private:
     };
     using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 
-    // Declared in this order so that the object, whose code lives in the
-    // library, is destroyed before the library is closed.
+    // Declared in this order so that the endpoints go before the object,
+    // and the object, whose code lives in the library, before the library
+    // is closed.
     struct LoadedPlugin {
+        std::string name;
         LibraryHandle library;
         std::unique_ptr<VyrPlugins::Plugin> plugin;
+        std::unique_ptr<httpserver::ApiRouteMount> api;
     };
 
+    // By library name, so that an output and a user plug-in may share a name.
     VyrPlugins::Plugin* load(const std::string& name, const std::string& libraryName);
+    void mountApis(const std::string& libraryName, LoadedPlugin& loaded);
+    void unmountApis(LoadedPlugin& loaded);
 
     std::map<std::string, LoadedPlugin> plugins;
     std::set<std::string> failedPlugins;
     std::atomic<bool> anyLoaded{false};
+    // The API server's routes while it runs.
+    httpserver::ApiRouteTable* apiRoutes = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "PluginManager.h"
 #include "sync/MultiSync.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -546,6 +547,7 @@ APIServer::~APIServer() {
     if (server) {
         server->sweet_kill();
         server->stop();
+        PluginManager::INSTANCE.unregisterApis(routeTable);
         for (const std::string& path : mountedPaths) {
             server->unregister_resource(path);
         }
@@ -587,6 +589,7 @@ bool APIServer::Init() {
             mountedPaths.push_back(path);
         }
     }
+    PluginManager::INSTANCE.registerApis(routeTable);
     return server->start();
 }
 

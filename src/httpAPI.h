@@ -79,7 +79,7 @@ public:
     APIServer(const APIServer&) = delete;
     APIServer& operator=(const APIServer&) = delete;
 
-    // Mounts the resources and starts serving. False, with the reason
+    // Mounts the resources and the plug-ins' endpoints, and starts serving. False, with the reason
     // logged, when the server cannot listen (the port is taken).
     bool Init();
     // Housekeeping, about once a second from the main loop.

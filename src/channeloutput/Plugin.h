@@ -4,16 +4,29 @@
 #include <map>
 #include <string>
 
+#include "http/api_route_table.h"
+
 class ChannelOutput;
 
 namespace VyrPlugins {
 
-// Base of every plug-in object.
+// Base of every plug-in object. A user plug-in derives from this alone and
+// its library, <plug-in folder>/vyr-plugin-<Name>.so, exports
+//     extern "C" VyrPlugins::Plugin* createPlugin();
+// The daemon loads every such library at start-up.
 class Plugin {
 public:
     explicit Plugin(const std::string& name) : name(name) {}
     virtual ~Plugin() = default;
+    // The payload of a plug-in packet of the multi-system sync, on the main
+    // thread.
     virtual void multiSyncData(const uint8_t* data, int length) {}
+    // While the API server runs, the plug-in's endpoints are routes of `api`,
+    // which answers below "/vyrd/plugin/<Name>/". Handlers run on the
+    // server's worker threads, several at once.
+    virtual void registerApis(httpserver::ApiRouteMount& api) {}
+    // The routes are gone and none of their handlers runs any more.
+    virtual void unregisterApis() {}
 
     const std::string& getName() const { return name; }
 

@@ -62,4 +62,29 @@ private:
     std::vector<Retirable<Route>> routes;
 };
 
+// The routes of one owner below a path of its own in a route table, for as
+// long as the object lives: a plug-in adds "status" to the mount at
+// "plugin/Name/" and answers at "plugin/Name/status", and cannot take an
+// endpoint of another owner's.
+class ApiRouteMount {
+public:
+    // `base` ends with '/'; `owner` names no other mount or component.
+    ApiRouteMount(ApiRouteTable& table, std::string base, std::string owner)
+        : table(table), base(std::move(base)), owner(std::move(owner)) {}
+    // Takes the routes away; none of their handlers runs once it returns.
+    ~ApiRouteMount() { table.remove(owner); }
+    ApiRouteMount(const ApiRouteMount&) = delete;
+    ApiRouteMount& operator=(const ApiRouteMount&) = delete;
+
+    // As ApiRouteTable::add, with the pattern taken below the base.
+    bool add(const std::string& method, const std::string& pattern, ApiRouteTable::Handler handler) {
+        return table.add(method, base + pattern, std::move(handler), owner);
+    }
+
+private:
+    ApiRouteTable& table;
+    const std::string base;
+    const std::string owner;
+};
+
 } // namespace httpserver

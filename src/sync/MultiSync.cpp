@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "PluginManager.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/strings.h"
@@ -34,7 +35,7 @@ constexpr int MAX_READS = 64;
 
 const char* const PACKET_NAMES[] = {"",          "seqOpen",   "seqStart",   "seqStop",
                                     "seqSync",   "mediaOpen", "mediaStart", "mediaStop",
-                                    "mediaSync", "blank",     "ping"};
+                                    "mediaSync", "blank",     "ping",       "pluginData"};
 
 class PacketWriter {
 public:
@@ -214,6 +215,8 @@ public:
         v.assign(reinterpret_cast<const char*>(p), size);
         return true;
     }
+    const uint8_t* rest() const { return data + position; }
+    size_t restLength() const { return length - position; }
 
 private:
     bool take(size_t count, const uint8_t*& p) {
@@ -360,6 +363,7 @@ void MultiSync::handlePacket(const uint8_t* data, size_t length, const sockaddr_
         handlePing(reader, sender, from);
         return;
     case SyncPacketType::Blank:
+    case SyncPacketType::PluginData:
         break;
     case SyncPacketType::SeqSync:
         complete = reader.u32(event.frame) && reader.seconds(event.seconds) && reader.text(event.filename);
@@ -378,6 +382,12 @@ void MultiSync::handlePacket(const uint8_t* data, size_t length, const sockaddr_
     {
         std::lock_guard<std::mutex> guard(lock);
         stats[sender].received[typeByte]++;
+    }
+    if (event.type == SyncPacketType::PluginData) {
+        if (!pingOnly) {
+            PluginManager::INSTANCE.multiSyncData(reader.rest(), static_cast<int>(reader.restLength()));
+        }
+        return;
     }
     if (pingOnly || mode != REMOTE_MODE) {
         LogExcess(Loggers::Sync, "Ignoring %s packet from %s: not a remote\n", PACKET_NAMES[typeByte], sender.c_str());

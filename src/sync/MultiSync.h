@@ -32,6 +32,8 @@
 //     Blank:     nothing
 //     Ping:      u8 flags (bit 0: please answer), u8 mode (VyrMode),
 //                text host name, text uuid, text version, text platform
+//     PluginData: the rest of the packet, handed to the loaded plug-ins
+//                in every mode
 // A packet whose fields do not fit in the received bytes is dropped and
 // counted against its sender; bytes after the last field are ignored so that
 // later versions may append fields.
@@ -46,6 +48,7 @@ enum class SyncPacketType : uint8_t {
     MediaSync = 8,
     Blank = 9,
     Ping = 10,
+    PluginData = 11,
 };
 
 // One received sync instruction, as a remote applies it.
@@ -145,7 +148,7 @@ private:
         int mode = 0;
         uint64_t lastSeenMS = 0;
     };
-    static constexpr size_t PACKET_TYPES = static_cast<size_t>(SyncPacketType::Ping) + 1;
+    static constexpr size_t PACKET_TYPES = static_cast<size_t>(SyncPacketType::PluginData) + 1;
     struct SenderStats {
         std::array<uint32_t, PACKET_TYPES> received{};
         uint32_t malformed = 0;

@@ -11,6 +11,8 @@
 #include "base/strings.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/LogCapture.h"
+#include "http/HttpClient.h"
+#include "httpAPI.h"
 #include "support/TempMediaDir.h"
 #include "support/TestOutputRecords.h"
 
@@ -18,6 +20,7 @@ namespace {
 
 const std::string BUILD_PLUGIN_DIR = VYR_BIN_DIR "/../plugins";
 const std::string TEST_OUTPUT_LIBRARY = BUILD_PLUGIN_DIR + "/vyr-co-TestOutput.so";
+const std::string TEST_USER_PLUGIN_LIBRARY = VYR_BIN_DIR "/../test-plugins/vyr-plugin-TestPlugin.so";
 
 // A plug-in manager of its own for each test, loading from the build's
 // plug-in folder unless the test points VYR_PLUGIN_DIR elsewhere.
@@ -133,6 +136,92 @@ TEST_F(PluginManagerTest, NamesThatCouldLeaveThePluginFolderAreRefused) {
         EXPECT_TRUE(log.contains("names may only hold letters, digits, '-' and '_'")) << log.text();
     }
     EXPECT_FALSE(manager.hasPlugins());
+}
+
+TEST_F(PluginManagerTest, UserPluginsAreEveryLoadableUserLibraryOfThePluginFolder) {
+    const std::string folder = usePluginFolder();
+    std::filesystem::create_symlink(TEST_USER_PLUGIN_LIBRARY, folder + "/vyr-plugin-TestPlugin.so");
+    std::filesystem::create_symlink(TEST_USER_PLUGIN_LIBRARY, folder + "/vyr-plugin-Bad Name.so");
+    std::filesystem::create_symlink(TEST_OUTPUT_LIBRARY, folder + "/vyr-co-TestOutput.so");
+    std::ofstream(folder + "/vyr-plugin-Garbage.so") << "not a shared object";
+    std::ofstream(folder + "/vyr-plugin-Notes.txt") << "not a library name";
+
+    LogCapture log("info");
+    manager.loadUserPlugins();
+    VyrPlugins::Plugin* plugin = manager.findUserPlugin("TestPlugin");
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(plugin->getName(), "TestPlugin");
+    EXPECT_TRUE(manager.hasPlugins());
+    EXPECT_TRUE(log.contains("Refusing plug-in 'Bad Name'")) << log.text();
+    EXPECT_TRUE(log.contains("Could not load plug-in Garbage from ")) << log.text();
+    EXPECT_EQ(log.text().find("Notes"), std::string::npos) << log.text();
+    // Output plug-ins still load only when an output asks for them, and
+    // their names are apart from the user plug-ins'.
+    for (const char* name : {"TestOutput", "Garbage", "Bad Name", "Missing"}) {
+        EXPECT_EQ(manager.findUserPlugin(name), nullptr) << name;
+    }
+    EXPECT_EQ(log.text().find("TestOutput"), std::string::npos) << log.text();
+}
+
+TEST_F(PluginManagerTest, AMissingPluginFolderLoadsNoUserPlugins) {
+    setenv("VYR_PLUGIN_DIR", media.file("no-such-folder").c_str(), 1);
+    LogCapture log("info");
+    manager.loadUserPlugins();
+    EXPECT_FALSE(manager.hasPlugins());
+    EXPECT_TRUE(log.contains("Cannot list the plug-in folder")) << log.text();
+}
+
+// The daemon's own manager and a real API server, asked over HTTP.
+class UserPluginApi : public PluginManagerTest {
+protected:
+    void SetUp() override {
+        PluginManagerTest::SetUp();
+        const std::string folder = usePluginFolder();
+        for (const char* name : {"TestPlugin", "Other"}) {
+            std::filesystem::create_symlink(TEST_USER_PLUGIN_LIBRARY,
+                                            folder + "/vyr-plugin-" + name + ".so");
+        }
+    }
+    void TearDown() override {
+        PluginManager::INSTANCE.Cleanup();
+        PluginManagerTest::TearDown();
+    }
+    static HttpReply syncData(const APIServer& api, const std::string& plugin) {
+        return HttpRequest("GET", LocalUrl(api.port(), "/vyrd/plugin/" + plugin + "/syncData"));
+    }
+    static void send(const std::string& payload) {
+        PluginManager::INSTANCE.multiSyncData(reinterpret_cast<const uint8_t*>(payload.data()),
+                                              static_cast<int>(payload.size()));
+    }
+};
+
+TEST_F(UserPluginApi, PluginsMountTheirEndpointsWhileTheServerRuns) {
+    PluginManager& plugins = PluginManager::INSTANCE;
+    ASSERT_NE(plugins.findPlugin("TestPlugin", "vyr-plugin-TestPlugin"), nullptr);
+    {
+        APIServer api(0);
+        ASSERT_TRUE(api.Init());
+        HttpReply reply = syncData(api, "TestPlugin");
+        EXPECT_EQ(reply.code, 200);
+        EXPECT_EQ(reply.body, R"({"packets":[]})");
+        send("first");
+        send(std::string("bin\0ary", 7));
+        EXPECT_EQ(syncData(api, "TestPlugin").body, R"({"packets":["first","bin\u0000ary"]})");
+
+        // A plug-in loaded while the server runs is mounted at once, below
+        // its own name.
+        EXPECT_EQ(syncData(api, "Other").code, 404);
+        ASSERT_NE(plugins.findPlugin("Other", "vyr-plugin-Other"), nullptr);
+        EXPECT_EQ(syncData(api, "Other").body, R"({"packets":[]})");
+        EXPECT_EQ(HttpRequest("POST", LocalUrl(api.port(), "/vyrd/plugin/Other/syncData")).code, 404);
+    }
+    // A new server mounts the endpoints again; unloading takes them away.
+    APIServer api(0);
+    ASSERT_TRUE(api.Init());
+    EXPECT_EQ(syncData(api, "TestPlugin").body, R"({"packets":["first","bin\u0000ary"]})");
+    plugins.Cleanup();
+    EXPECT_EQ(syncData(api, "TestPlugin").code, 404);
+    EXPECT_EQ(syncData(api, "Other").code, 404);
 }
 
 TEST_F(PluginManagerTest, TestOutputRecordsEveryCallOfTheEngine) {
