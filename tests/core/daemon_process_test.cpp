@@ -66,27 +66,6 @@ TEST(DaemonProcess, DaemonizedProcessHasDevNullOnStandardDescriptors) {
     EXPECT_NE(kill(daemonPid, 0), 0) << "the daemon stops on request";
 }
 
-// What build/bin/vyrd with `args` prints on standard output, on an empty
-// media directory (no settings file), and its exit status.
-std::pair<std::string, int> standardOutputOf(const TempMediaDir& media, const std::vector<std::string>& args) {
-    const std::string out = media.file("stdout.txt");
-    pid_t child = fork();
-    if (child == 0) {
-        freopen(out.c_str(), "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        std::vector<std::string> all = {VYR_BIN_DIR "/vyrd"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {DaemonProcess::read(out), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 TEST(DaemonProcess, InformationOptionsPrintOnlyTheirText) {
     testing::internal::CaptureStdout();
     usage(VYR_BIN_DIR "/vyrd");
@@ -108,13 +87,15 @@ TEST(DaemonProcess, InformationOptionsPrintOnlyTheirText) {
         {{"-m", "laser"}, usageText, 1},
         {{"--no-such-option"}, usageText, 1},
     };
-    TempMediaDir media;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        ASSERT_FALSE(std::filesystem::exists(media.file("settings")));
-        auto [out, status] = standardOutputOf(media, c.args);
-        EXPECT_EQ(out, c.expected);
-        EXPECT_EQ(status, c.status);
+        TempMediaDir media;  // without a settings file
+        DaemonProcess daemon(media);
+        daemon.start(c.args, media.file("stdout.txt"));
+        EXPECT_EQ(daemon.wait(), c.status);
+        EXPECT_EQ(DaemonProcess::read(media.file("stdout.txt")), c.expected);
+        // The log line is still there, on standard error.
+        EXPECT_NE(daemon.console().find("No settings file"), std::string::npos) << daemon.console();
     }
 }
 

@@ -29,14 +29,15 @@ public:
     }
     ~DaemonProcess() { kill(); }
 
-    // Starts the daemon with `args`; its console output goes to console.txt.
-    void start(const std::vector<std::string>& args) {
+    // Starts the daemon with `args`; its console output goes to console.txt,
+    // or its standard output alone to `standardOutput` when one is named.
+    void start(const std::vector<std::string>& args, const std::string& standardOutput = "") {
         child_ = fork();
         if (child_ == 0) {
             setenv("VYR_MEDIA_DIR", media_.path().c_str(), 1);
             setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
             std::string console = media_.file("console.txt");
-            freopen(console.c_str(), "a", stdout);
+            freopen(standardOutput.empty() ? console.c_str() : standardOutput.c_str(), "a", stdout);
             freopen(console.c_str(), "a", stderr);
             std::vector<std::string> all = {VYR_BIN_DIR "/vyrd"};
             all.insert(all.end(), args.begin(), args.end());
