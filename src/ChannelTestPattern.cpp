@@ -132,6 +132,14 @@ const char* ChannelTestPattern::modeName(Mode mode) {
     return "";
 }
 
+std::vector<std::string> ChannelTestPattern::modeNames() {
+    std::vector<std::string> names;
+    for (Mode mode : MODES) {
+        names.emplace_back(modeName(mode));
+    }
+    return names;
+}
+
 std::optional<ChannelTestPattern> ChannelTestPattern::fromJson(const Json::Value& json,
                                                                const std::string& defaultChannelSet,
                                                                std::string& error) {
@@ -145,8 +153,11 @@ std::optional<ChannelTestPattern> ChannelTestPattern::fromJson(const Json::Value
         const Mode* known = std::find_if(std::begin(MODES), std::end(MODES),
                                          [&mode](Mode candidate) { return mode == modeName(candidate); });
         if (known == std::end(MODES)) {
-            error = "\"mode\" must be one of Chase, RGB Chase, RGB Cycle, Solid Color, Output Specific; not \"" +
-                    mode + "\"";
+            std::string names;
+            for (const std::string& name : modeNames()) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            error = "\"mode\" must be one of " + names + "; not \"" + mode + "\"";
             return std::nullopt;
         }
         pattern.mode_ = *known;

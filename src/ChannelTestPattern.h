@@ -57,6 +57,8 @@ public:
     void draw(uint8_t* channels, uint64_t step) const;
 
     static const char* modeName(Mode mode);
+    // Every mode's name, in the order of Mode.
+    static std::vector<std::string> modeNames();
 
 private:
     ChannelTestPattern() = default;

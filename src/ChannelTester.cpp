@@ -46,7 +46,9 @@ Json::Value PatternFromArgs(const std::vector<std::string>& args) {
     if (mode == outputSpecific) {
         json["outputTypes"] = Json::Value(Json::arrayValue);
         for (const std::string& type : split(arg(2), ',')) {
-            json["outputTypes"].append(TrimWhiteSpace(type));
+            if (!TrimWhiteSpace(type).empty()) {
+                json["outputTypes"].append(TrimWhiteSpace(type));
+            }
         }
     } else if (!arg(2).empty()) {
         json["channelSet"] = arg(2);
@@ -67,7 +69,7 @@ public:
     explicit TestStartCommand(ChannelTester& tester) : Command("Test Start", "Starts a test pattern"), tester(tester) {
         args.emplace_back("CycleMS", "int", "Cycle time in ms").setRange(1, 60000).setDefaultValue("1000");
         args.emplace_back("Mode", "string", "Pattern")
-            .setContentList({"Chase", "RGB Chase", "RGB Cycle", "Solid Color", "Output Specific"})
+            .setContentList(ChannelTestPattern::modeNames())
             .setDefaultValue("RGB Chase");
         args.emplace_back("Channels", "string", "Channels such as 1-512,1025 (Output Specific: output types)", true);
         args.emplace_back("Detail", "string",
