@@ -397,6 +397,9 @@ void Sequence::ProcessSequenceData(int ms) {
     if (env.overlaysActive()) {
         env.applyOverlays(seqData);
     }
+    if (env.channelTesting()) {
+        env.overlayTestData(seqData);
+    }
     env.modifyChannelData(ms, seqData);
     PrepareChannelData(reinterpret_cast<char*>(seqData));
     dataProcessed = true;

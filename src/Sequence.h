@@ -51,6 +51,7 @@ struct SequenceEnvironment {
     std::function<void(uint8_t* channels)> applyOverlays;
     // The channel tester's patterns.
     std::function<bool()> channelTesting;
+    std::function<void(uint8_t* channels)> overlayTestData;
 
     // Multi-system sync, where this system is the master: packets go out
     // only while sendingSync() says so.
@@ -117,7 +118,7 @@ public:
     // outputs' channels; the spare bytes after the channels are kept.
     void BlankSequenceData(bool clearBridge);
     // The per-frame work on the buffer: bridge data, plug-ins, effects,
-    // video, overlays, then the outputs' preparation. `ms` is the frame's
+    // video, overlays, test patterns, then the outputs' preparation. `ms` is the frame's
     // time.
     void ProcessSequenceData(int ms);
     // Acts on the presets and effects of the frames passed since the last

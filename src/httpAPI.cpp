@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "ChannelTester.h"
 #include "PluginManager.h"
 #include "sync/MultiSync.h"
 #include "base/json.h"
@@ -563,6 +564,7 @@ bool APIServer::Init() {
 
     server = std::make_unique<httpserver::webserver>(params);
     playerResource = std::make_unique<PlayerResource>(routeTable);
+    ChannelTester::INSTANCE.MountApi(routeTable);
 
     auto report = [this](std::string path, std::function<Json::Value()> make) {
         componentResources.push_back(std::make_unique<ReportResource>(std::move(path), std::move(make)));
@@ -570,7 +572,6 @@ bool APIServer::Init() {
     };
     auto emptyList = [] { return Json::Value(Json::arrayValue); };
     httpserver::http_resource* ports = report("/vyrd/ports", emptyList);
-    httpserver::http_resource* testing = report("/vyrd/testing", ChannelTestingReport);
     httpserver::http_resource* models = report("/models", emptyList);
     httpserver::http_resource* overlays = report("/overlays", emptyList);
     httpserver::http_resource* gpio = report("/gpio", emptyList);
@@ -579,7 +580,7 @@ bool APIServer::Init() {
     httpserver::http_resource* commands = componentResources.back().get();
 
     const std::pair<const char*, httpserver::http_resource*> mounts[] = {
-        {"/vyrd/ports", ports},   {"/vyrd/testing", testing}, {"/vyrd", playerResource.get()},
+        {"/vyrd/ports", ports},   {"/vyrd", playerResource.get()},
         {"/models", models},      {"/overlays", overlays},    {"/command", commands},
         {"/commands", commands},  {"/commandPresets", commands}, {"/gpio", gpio},
         {"/player", player},

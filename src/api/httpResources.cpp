@@ -1,6 +1,5 @@
 #include "api/httpResources.h"
 
-#include "ChannelTester.h"
 #include "base/json.h"
 #include "playlist/Player.h"
 
@@ -26,11 +25,5 @@ Json::Value PlayerReport() {
     report["playlist"] = player.GetPlaylistName();
     report["position"] = player.GetPosition();
     player.GetCurrentStatus(report);
-    return report;
-}
-
-Json::Value ChannelTestingReport() {
-    Json::Value report(Json::objectValue);
-    report["enabled"] = ChannelTester::INSTANCE.Testing() != 0;
     return report;
 }

@@ -40,4 +40,3 @@ public:
 
 // What the mounted component paths report today.
 Json::Value PlayerReport();
-Json::Value ChannelTestingReport();

@@ -36,6 +36,7 @@ SequenceEnvironment DaemonSequenceEnvironment() {
     environment.overlaysActive = [] { return PixelOverlayManager::INSTANCE.hasActiveOverlays(); };
     environment.applyOverlays = [](uint8_t* channels) { PixelOverlayManager::INSTANCE.doOverlays(channels); };
     environment.channelTesting = [] { return ChannelTester::INSTANCE.Testing() != 0; };
+    environment.overlayTestData = [](uint8_t* channels) { ChannelTester::INSTANCE.OverlayTestData(channels); };
 
     MultiSync& sync = MultiSync::INSTANCE;
     environment.sendingSync = [&sync] { return sync.sendingSync(); };

@@ -41,24 +41,36 @@ TEST_F(SequenceEnvironmentSeam, ProcessingCallsTheFrameHooksInOrder) {
     ASSERT_EQ(seq().OpenSequenceFile("show.vseq", 0, -1), 1);
     struct Case {
         const char* what;
-        bool effects, video, overlays;
+        bool effects, video, overlays, testing;
         Calls calls;
     };
     const Case cases[] = {
-        {"plug-ins only", false, false, false, {"modifySequenceData 40", "modifyChannelData 40"}},
+        {"plug-ins only", false, false, false, false, {"modifySequenceData 40", "modifyChannelData 40"}},
+        {"everything but the tester",
+         true,
+         true,
+         true,
+         false,
+         {"modifySequenceData 40", "overlayEffects", "processVideoOverlay 40", "applyOverlays",
+          "modifyChannelData 40"}},
+        {"video", false, true, false, false,
+         {"modifySequenceData 40", "processVideoOverlay 40", "modifyChannelData 40"}},
+        // Test patterns go over the overlays, and plug-ins see them last.
         {"everything",
          true,
          true,
          true,
-         {"modifySequenceData 40", "overlayEffects", "processVideoOverlay 40", "applyOverlays",
+         true,
+         {"modifySequenceData 40", "overlayEffects", "processVideoOverlay 40", "applyOverlays", "overlayTestData",
           "modifyChannelData 40"}},
-        {"video", false, true, false, {"modifySequenceData 40", "processVideoOverlay 40", "modifyChannelData 40"}},
+        {"tester", false, false, false, true, {"modifySequenceData 40", "overlayTestData", "modifyChannelData 40"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake.effectRunning = c.effects;
         fake.overlayingVideo = c.video;
         fake.overlaysActive = c.overlays;
+        fake.channelTesting = c.testing;
         fake.takeFrameCalls();
         seq().ProcessSequenceData(40);
         EXPECT_EQ(fake.takeFrameCalls(), c.calls);

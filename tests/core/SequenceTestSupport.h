@@ -150,7 +150,7 @@ inline VSEQFile::VariableHeader triggerHeader(const char* code, const std::vecto
 // "-effect", "sync open <file>", "sync start <file>", "sync stop <file>",
 // "sync blank") and the per-frame calls ("modifySequenceData <ms>",
 // "overlayEffects", "processVideoOverlay <ms>", "applyOverlays",
-// "modifyChannelData <ms>", "sync position <file> <frame>").
+// "overlayTestData", "modifyChannelData <ms>", "sync position <file> <frame>").
 class FakeSequenceEnvironment {
 public:
     // Files are read by the real reader.
@@ -175,6 +175,7 @@ public:
         env.overlaysActive = [this] { return overlaysActive.load(); };
         env.applyOverlays = [this](uint8_t*) { frameCall("applyOverlays"); };
         env.channelTesting = [this] { return channelTesting.load(); };
+        env.overlayTestData = [this](uint8_t*) { frameCall("overlayTestData"); };
         env.sendingSync = [this] { return sendingSync.load(); };
         env.sendSyncOpen = [this](const std::string& file) { event("sync open " + file); };
         env.sendSyncStart = [this](const std::string& file) { event("sync start " + file); };

@@ -149,7 +149,13 @@ const Case DAEMON_CASES[] = {
     {"GET", "/vyrd/ports", "", 200, JSON, "[]"},
     {"GET", "/vyrd/ports/1", "", 404, TEXT, "Not Found"},
     {"GET", "/vyrd/testing", "", 200, JSON, R"({"enabled": false})"},
-    {"POST", "/vyrd/testing", "{}", 405, TEXT, "Method Not Allowed"},
+    {"POST", "/vyrd/testing", "{}", 400, JSON,
+     R"({"Status": "ERROR", "respCode": 400,
+         "Message": "\"mode\" must be one of Chase, RGB Chase, RGB Cycle, Solid Color, Output Specific; not \"\""})"},
+    {"POST", "/vyrd/testing", "[1]", 400, JSON, R"({"Status": "ERROR"})"},
+    {"POST", "/vyrd/testing", R"({"enabled": "no"})", 400, JSON, R"({"Status": "ERROR"})"},
+    {"POST", "/vyrd/testing", R"({"enabled": false})", 200, JSON, R"({"enabled": false, "supportedOutputTypes": []})"},
+    {"GET", "/vyrd/testing/other", "", 404, JSON, R"({"Message": "endpoint vyrd/testing/other does not exist"})"},
     {"GET", "/models", "", 200, JSON, "[]"},
     {"GET", "/overlays", "", 200, JSON, "[]"},
     {"GET", "/gpio", "", 200, JSON, "[]"},
@@ -200,6 +206,28 @@ TEST_F(DaemonResource, VersionAndStatusReportTheBuild) {
     EXPECT_EQ(document["version"], getVyrVersion());
     EXPECT_FALSE(document.isMember("Status"));
     EXPECT_FALSE(document.isMember("respCode"));
+}
+
+TEST_F(DaemonResource, ChannelTestRunsFromItsPostUntilStopped) {
+    HttpReply started =
+        request("POST", "/vyrd/testing", R"({"mode": "RGB Cycle", "cycleMS": 500, "channelSet": "1-30"})");
+    EXPECT_EQ(started.code, 200);
+    EXPECT_EQ(started.contentType, "application/json");
+    EXPECT_EQ(ParseJson(started.body), ParseJson(R"({"enabled": true, "mode": "RGB Cycle", "cycleMS": 500,
+        "channelSet": "1-30", "colorPattern": "FF000000FF000000FF", "supportedOutputTypes": []})"));
+    EXPECT_EQ(request("GET", "/vyrd/testing").body, started.body);
+    EXPECT_EQ(status()["status_name"], "testing");
+
+    // A refused pattern leaves the running test as it was.
+    HttpReply refused = request("POST", "/vyrd/testing", R"({"mode": "Chase", "chaseSize": "many"})");
+    EXPECT_EQ(refused.code, 400);
+    EXPECT_TRUE(JsonContains(ParseJson(refused.body), ParseJson(R"({"Status": "ERROR", "respCode": 400})")));
+    EXPECT_EQ(request("GET", "/vyrd/testing").body, started.body);
+
+    HttpReply stopped = request("POST", "/vyrd/testing", R"({"enabled": false})");
+    EXPECT_EQ(stopped.code, 200);
+    EXPECT_EQ(ParseJson(stopped.body), ParseJson(R"({"enabled": false, "supportedOutputTypes": []})"));
+    EXPECT_EQ(status()["status_name"], "idle");
 }
 
 TEST_F(DaemonResource, MqttCacheNeedsAClient) {

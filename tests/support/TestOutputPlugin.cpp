@@ -3,6 +3,9 @@
 // it to the file named by its "recordFile" setting. "failInit" makes Init
 // refuse the configuration and "throwInit" makes it throw, so that the
 // loader's failure paths can be driven from a configuration file.
+// "supportsTesting" makes it draw test patterns of its own: the cycle number
+// in its first four channels (little-endian) and the test type's low byte
+// in every further channel (TestOutputPatternByte).
 
 #include <fcntl.h>
 #include <time.h>
@@ -78,6 +81,7 @@ public:
         if (jsonBool(config, "failInit", false)) {
             return 0;
         }
+        supportsTesting = jsonBool(config, "supportsTesting", false);
         const std::string path = jsonString(config, "recordFile", "");
         if (path.empty()) {
             LogErr(Loggers::ChannelOut, "TestOutput needs a \"recordFile\" to record into\n");
@@ -113,6 +117,14 @@ public:
     void StartingOutput() override { record(TestOutputCall::StartingOutput, nullptr); }
     void StoppingOutput() override { record(TestOutputCall::StoppingOutput, nullptr); }
 
+    bool SupportsTesting() const override { return supportsTesting; }
+    void OverlayTestData(unsigned char* channelData, int cycleNum, float, int testType, const Json::Value&) override {
+        unsigned char* channels = channelData + startChannel;
+        for (uint32_t i = 0; i < channelCount; ++i) {
+            channels[i] = TestOutputPatternByte(i, static_cast<uint32_t>(cycleNum), testType);
+        }
+    }
+
 private:
     // `channels` is the output's first channel, or null for calls that carry
     // no channel data.
@@ -130,6 +142,7 @@ private:
     }
 
     RecordFile recordFile;
+    bool supportsTesting = false;
 };
 
 namespace {

@@ -52,6 +52,12 @@ inline uint32_t TestOutputFirstWord(const uint8_t* channels, uint32_t count) {
     return word;
 }
 
+// Channel `index` of the TestOutput's own test pattern in cycle `cycle` of
+// test type `testType`.
+inline uint8_t TestOutputPatternByte(uint32_t index, uint32_t cycle, int testType) {
+    return index < 4 ? static_cast<uint8_t>(cycle >> (8 * index)) : static_cast<uint8_t>(testType);
+}
+
 // Every complete record of the file, in call order; a record still being
 // written at the end is left out. Empty when the file does not exist.
 inline std::vector<TestOutputRecord> ReadTestOutputRecords(const std::string& path) {
