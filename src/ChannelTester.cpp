@@ -4,16 +4,12 @@
 #include <climits>
 
 #include "Sequence.h"
-#include "api/httpResources.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "commands/Commands.h"
-
-using httpserver::http_request;
-using httpserver::http_response;
 
 namespace {
 
@@ -99,14 +95,6 @@ private:
     ChannelTester& tester;
 };
 
-std::shared_ptr<http_response> ErrorReply(int code, const std::string& message) {
-    Json::Value result(Json::objectValue);
-    result["Status"] = "ERROR";
-    result["respCode"] = code;
-    result["Message"] = message;
-    return JsonResponse(result, code);
-}
-
 } // namespace
 
 ChannelTester ChannelTester::INSTANCE(GetTimeMS, BlankIdleOutputs);
@@ -117,31 +105,6 @@ ChannelTester::ChannelTester(std::function<uint64_t()> nowMs, std::function<void
 void ChannelTester::RegisterCommands() {
     CommandManager::INSTANCE.addCommand(std::make_unique<TestStartCommand>(*this));
     CommandManager::INSTANCE.addCommand(std::make_unique<TestStopCommand>(*this));
-}
-
-void ChannelTester::MountApi(httpserver::ApiRouteTable& routes) {
-    routes.add("GET", "testing",
-               [this](const http_request&, const std::string&) { return JsonResponse(GetCurrentTest()); }, OWNER);
-    routes.add(
-        "POST", "testing",
-        [this](const http_request& request, const std::string&) -> std::shared_ptr<http_response> {
-            Json::Value body;
-            if (!LoadJsonFromString(request.get_content(), body) || !body.isObject()) {
-                return ErrorReply(400, "The body must be a JSON object: a test pattern, or {\"enabled\": false}");
-            }
-            std::string error;
-            try {
-                if (!jsonBool(body, "enabled", true)) {
-                    StopTest();
-                } else if (!StartTest(body, error)) {
-                    return ErrorReply(400, error);
-                }
-            } catch (const JsonTypeError& e) {
-                return ErrorReply(400, e.what());
-            }
-            return JsonResponse(GetCurrentTest());
-        },
-        OWNER);
 }
 
 int ChannelTester::Testing() const {

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "ChannelTestPattern.h"
-#include "http/api_route_table.h"
 
 // Test patterns on the outputs: one pattern at a time, drawn over every
 // frame the engine processes until the test is stopped. Started and stopped
@@ -32,8 +31,6 @@
 class ChannelTester {
 public:
     static ChannelTester INSTANCE;
-    // Owner of the tester's API routes.
-    static constexpr const char* OWNER = "ChannelTester";
 
     // `nowMs` is the clock of the cycles; `blankOutputs` clears the outputs
     // once a test stops.
@@ -42,7 +39,6 @@ public:
     ChannelTester& operator=(const ChannelTester&) = delete;
 
     void RegisterCommands();
-    void MountApi(httpserver::ApiRouteTable& routes);
 
     // Non-zero while a test pattern runs.
     int Testing() const;

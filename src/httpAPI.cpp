@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "ChannelTester.h"
 #include "PluginManager.h"
 #include "sync/MultiSync.h"
 #include "base/json.h"
@@ -564,7 +563,6 @@ bool APIServer::Init() {
 
     server = std::make_unique<httpserver::webserver>(params);
     playerResource = std::make_unique<PlayerResource>(routeTable);
-    ChannelTester::INSTANCE.MountApi(routeTable);
 
     auto report = [this](std::string path, std::function<Json::Value()> make) {
         componentResources.push_back(std::make_unique<ReportResource>(std::move(path), std::move(make)));
@@ -576,11 +574,13 @@ bool APIServer::Init() {
     httpserver::http_resource* overlays = report("/overlays", emptyList);
     httpserver::http_resource* gpio = report("/gpio", emptyList);
     httpserver::http_resource* player = report("/player", PlayerReport);
+    componentResources.push_back(std::make_unique<TestingResource>());
+    httpserver::http_resource* testing = componentResources.back().get();
     componentResources.push_back(std::make_unique<CommandResource>());
     httpserver::http_resource* commands = componentResources.back().get();
 
     const std::pair<const char*, httpserver::http_resource*> mounts[] = {
-        {"/vyrd/ports", ports},   {"/vyrd", playerResource.get()},
+        {"/vyrd/ports", ports},   {"/vyrd/testing", testing}, {"/vyrd", playerResource.get()},
         {"/models", models},      {"/overlays", overlays},    {"/command", commands},
         {"/commands", commands},  {"/commandPresets", commands}, {"/gpio", gpio},
         {"/player", player},

@@ -38,5 +38,14 @@ public:
     std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& request) override;
 };
 
+// The channel tester at /vyrd/testing (see ChannelTester.h): GET gives the
+// running test, POST a pattern starts one and {"enabled": false} stops it;
+// both answer with the GET document. Paths below it are unknown (404).
+class TestingResource : public httpserver::http_resource {
+public:
+    std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& request) override;
+    std::shared_ptr<httpserver::http_response> render_POST(const httpserver::http_request& request) override;
+};
+
 // What the mounted component paths report today.
 Json::Value PlayerReport();
