@@ -260,3 +260,87 @@ TEST_F(BBBPinConfig, I2CPinHandsTheBusToAndFromTheDisplay) {
 }
 
 } // namespace
+
+namespace {
+
+// A sysfs PWM tree ($VYR_SYSROOT) with the output folders of the chips the
+// test names, and one PWM pin of module `pwm`, output `subPwm`.
+class BBBPWM : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VYR_SYSROOT", tree.path().c_str(), 1);
+        pin.setPwm(1, 1);
+        pin.usePWMOutputs(outputs);
+        WarningHolder::RemoveAllWarnings();
+    }
+    void TearDown() override {
+        unsetenv("VYR_SYSROOT");
+        WarningHolder::RemoveAllWarnings();
+    }
+    void makeChip(int chip) {
+        std::filesystem::create_directories(tree.file("sys/class/pwm/pwmchip" + std::to_string(chip) + "/pwm1"));
+    }
+    std::string sysfs(int chip, const std::string& file) {
+        return ReadFile(tree.file("sys/class/pwm/pwmchip" + std::to_string(chip) + "/" + file));
+    }
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    TempMediaDir tree;
+    FakeGPIOBackend board{{}};
+    BBBPWMOutputs outputs;
+    BBBPinCapabilities pin{"PWM-A", 3, 5, board};
+};
+
+TEST_F(BBBPWM, SetupWritesTheOutputOnceAndKeepsItsDutyCycleFile) {
+    std::filesystem::create_directories(tree.file("sys/bus/platform/drivers/ehrpwm/48302200.pwm/pwm/pwmchip4"));
+    makeChip(4);
+    EXPECT_TRUE(pin.supportPWM());
+    EXPECT_EQ(pin.getPWMRegisterAddress(), 0x48302200u);
+    EXPECT_FALSE(pin.setupPWM(500000));
+    EXPECT_EQ(sysfs(4, "export"), "1");
+    EXPECT_EQ(sysfs(4, "pwm1/period"), "500000");
+    EXPECT_EQ(sysfs(4, "pwm1/duty_cycle"), "0");
+    EXPECT_EQ(sysfs(4, "pwm1/enable"), "1");
+    for (int index = 0; index < 6; index++) {
+        EXPECT_EQ(outputs.isOpen(index), index == 3) << index;
+    }
+
+    std::filesystem::remove(tree.file("sys/class/pwm/pwmchip4/export"));
+    pin.setupPWM(1000);
+    EXPECT_FALSE(std::filesystem::exists(tree.file("sys/class/pwm/pwmchip4/export")));
+    EXPECT_EQ(sysfs(4, "pwm1/period"), "500000");
+
+    pin.setPWMValue(1234);
+    EXPECT_EQ(sysfs(4, "pwm1/duty_cycle"), "01234");
+    EXPECT_TRUE(WarningHolder::GetWarnings().empty());
+}
+
+TEST_F(BBBPWM, WithoutTheDriverFolderChipZeroIsUsed) {
+    makeChip(0);
+    pin.setupPWM(20000);
+    EXPECT_EQ(sysfs(0, "pwm1/period"), "20000");
+    EXPECT_TRUE(outputs.isOpen(3));
+}
+
+TEST_F(BBBPWM, FailedOpenLeavesTheOutputNotSetUp) {
+    pin.setupPWM(20000);  // no PWM chip folder at all
+    EXPECT_FALSE(outputs.isOpen(3));
+    pin.setPWMValue(10);
+    std::list<VyrWarning> warnings = WarningHolder::GetWarnings();
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings.back().message(), "PWM on pin PWM-A was not set up; its duty cycle is not written");
+
+    // A pin without PWM does nothing.
+    BBBPinCapabilities plain("PLAIN", 3, 6, board);
+    plain.usePWMOutputs(outputs);
+    EXPECT_FALSE(plain.supportPWM());
+    EXPECT_EQ(plain.getPWMRegisterAddress(), 0u);
+    plain.setupPWM(20000);
+    plain.setPWMValue(10);
+    EXPECT_EQ(WarningHolder::GetWarnings().size(), 2u);
+}
+
+} // namespace
