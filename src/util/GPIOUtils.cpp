@@ -1,9 +1,8 @@
 #include "util/GPIOUtils.h"
 
-#include <time.h>
-
 #include <set>
 
+#include "base/timeutil.h"
 #include "base/warnings.h"
 #include "util/OLEDSharedStatus.h"
 
@@ -116,12 +115,7 @@ void PinCapabilities::SetMultiPinValue(const std::list<const PinCapabilities*>& 
 
 void PinCapabilities::enableOledScreen(int i2cBus, bool enable) {
     OLEDSharedStatus status;
-    HandOffOLEDBus(status, i2cBus, enable, [] {
-        // A signal does not cut the wait short.
-        timespec remaining{0, 10 * 1000 * 1000};
-        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
-        }
-    });
+    HandOffOLEDBus(status, i2cBus, enable, [] { SleepFully(10); });
 }
 
 GPIODCapabilities::GPIODCapabilities(const std::string& name, uint32_t line, const std::string& chipName,
