@@ -110,12 +110,8 @@ const HeaderPin HEADER_PINS[] = {
 
 template <class Match>
 const PinCapabilities& FindBBBPin(const std::deque<BBBPinCapabilities>& pins, Match match) {
-    for (const auto& pin : pins) {
-        if (match(pin)) {
-            return pin;
-        }
-    }
-    return NullBBBPinCapabilities::instance();
+    const PinCapabilities* pin = FindPin(pins, match);
+    return pin ? *pin : NullBBBPinCapabilities::instance();
 }
 
 } // namespace

@@ -35,16 +35,6 @@ GPIOBias BiasFor(const std::string& mode) {
     return GPIOBias::Disable;
 }
 
-template <class Pins, class Match>
-const PinCapabilities* FindPin(const Pins& pins, Match match) {
-    for (const auto& pin : pins) {
-        if (match(pin)) {
-            return &pin;
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
 PinCapabilities::PinCapabilities(const std::string& name, uint32_t number)

@@ -192,6 +192,17 @@ public:
 // label made unique with a letter ("L", "Lb", "Lc", ...).
 std::deque<GPIODCapabilities> EnumerateGPIODPins(GPIOBackend& backend);
 
+// The first pin of `pins` that `match` accepts, or null.
+template <class Pins, class Match>
+const PinCapabilities* FindPin(const Pins& pins, Match match) {
+    for (const auto& pin : pins) {
+        if (match(pin)) {
+            return &pin;
+        }
+    }
+    return nullptr;
+}
+
 // The lookups over a set of gpiod pins and a board provider.
 class PinDirectory {
 public:

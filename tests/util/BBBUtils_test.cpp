@@ -13,17 +13,9 @@
 #include "util/BBBUtils.h"
 #include "util/DisplayProgramDouble.h"
 #include "util/FakeGPIOBackend.h"
+#include "util/FileText.h"
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST(BeagleBoneType, ModelRules) {
     const std::string vendor = "BeagleBoard.org";
@@ -282,10 +274,6 @@ protected:
     }
     std::string sysfs(int chip, const std::string& file) {
         return ReadFile(tree.file("sys/class/pwm/pwmchip" + std::to_string(chip) + "/" + file));
-    }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     TempMediaDir tree;

@@ -12,6 +12,7 @@
 #include "base/warnings.h"
 #include "support/TempMediaDir.h"
 #include "util/FakeGPIOBackend.h"
+#include "util/FileText.h"
 #include "util/GPIOUtils.h"
 
 namespace {
@@ -22,15 +23,6 @@ std::vector<std::string> Warnings() {
         texts.push_back(warning.message());
     }
     return texts;
-}
-
-std::vector<std::string> Lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // Board pins of a provider under test: two named pins and a UART.
@@ -217,6 +209,14 @@ TEST_F(GPIODPin, FailedRequestWarnsAndTheNextCallRetries) {
     // Nothing of a pin that never got its line reaches the board.
     missingLine.setValue(true);
     EXPECT_FALSE(missingLine.getValue());
+}
+
+TEST_F(GPIODPin, ChipsAreKeptBySlotBeyondThirtyTwo) {
+    GPIODCapabilities far("far", 1, "gpiochip0", board);
+    far.setGPIO(40, 1).configPin("gpio", true, "");
+    pin.configPin("gpio", true, "");
+    EXPECT_TRUE(board.state(0, 1).requested);
+    EXPECT_EQ(board.openedChips(), (std::vector<std::pair<int, std::string>>{{40, "gpiochip0"}, {0, "gpiochip0"}}));
 }
 
 TEST_F(GPIODPin, NeverConfiguredPinReadsZeroAndIgnoresSetValue) {

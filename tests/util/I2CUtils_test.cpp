@@ -9,12 +9,22 @@
 
 #include "support/TempMediaDir.h"
 #include "util/FakeI2CSystem.h"
+#include "util/FileText.h"
 #include "util/I2CUtils.h"
 
 namespace {
 
 std::string Smbus(char rw, int size, int command, const std::string& rest = "") {
     return std::string(1, rw) + " size " + std::to_string(size) + " command " + std::to_string(command) + rest;
+}
+
+// The results of one call of each transfer; register 0x10 is read.
+std::vector<int> EveryTransfer(I2CUtils& i2c) {
+    uint8_t buffer[4] = {};
+    return {i2c.readByte(), i2c.writeByte(1), i2c.readByteData(0x10), i2c.writeByteData(1, 1),
+            i2c.readWordData(1), i2c.writeWordData(1, 1), i2c.writeBlockData(1, buffer, 4),
+            i2c.writeI2CBlockData(1, buffer, 4), i2c.readI2CBlockData(1, buffer, 4),
+            i2c.readDevice(buffer, 4), i2c.writeDevice(buffer, 4), i2c.writeRawI2CBlockData(1, buffer, 4)};
 }
 
 // A fixture tree ($VYR_SYSROOT) whose /dev holds the adapter node i2c-2 and
@@ -33,10 +43,6 @@ protected:
     void TearDown() override { unsetenv("VYR_SYSROOT"); }
 
     std::string modprobeRuns() { return ReadFile(tree.file("modprobe.log")); }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
 
     TempMediaDir tree;
     FakeI2CSystem device;
@@ -126,14 +132,7 @@ TEST_F(I2CDevice, FailuresGiveMinusOne) {
     I2CUtils i2c(2, 0x20, device);
     EXPECT_EQ(i2c.functionality(), ~0UL);
     device.failTransfers = true;
-    uint8_t buffer[4] = {};
-    for (int result : {i2c.readByte(), i2c.writeByte(1), i2c.readByteData(0x10), i2c.writeByteData(1, 1),
-                       i2c.readWordData(1), i2c.writeWordData(1, 1), i2c.writeBlockData(1, buffer, 4),
-                       i2c.writeI2CBlockData(1, buffer, 4), i2c.readI2CBlockData(1, buffer, 4),
-                       i2c.readDevice(buffer, 4), i2c.writeDevice(buffer, 4),
-                       i2c.writeRawI2CBlockData(1, buffer, 4)}) {
-        EXPECT_EQ(result, -1);
-    }
+    EXPECT_EQ(EveryTransfer(i2c), std::vector<int>(12, -1));
 }
 
 TEST_F(I2CDevice, MissingNodeLoadsTheDriverOnceAndOpens) {
@@ -151,14 +150,7 @@ TEST_F(I2CDevice, UnopenedDeviceAnswersMinusOneWithoutTouchingIt) {
     I2CUtils i2c(7, 0x20, device);
     EXPECT_EQ(modprobeRuns(), "i2c_dev\n");
     EXPECT_EQ(device.opens, 2);
-    uint8_t buffer[4] = {};
-    for (int result : {i2c.readByte(), i2c.writeByte(1), i2c.readByteData(1), i2c.writeByteData(1, 1),
-                       i2c.readWordData(1), i2c.writeWordData(1, 1), i2c.writeBlockData(1, buffer, 4),
-                       i2c.writeI2CBlockData(1, buffer, 4), i2c.readI2CBlockData(1, buffer, 4),
-                       i2c.readDevice(buffer, 4), i2c.writeDevice(buffer, 4),
-                       i2c.writeRawI2CBlockData(1, buffer, 4)}) {
-        EXPECT_EQ(result, -1);
-    }
+    EXPECT_EQ(EveryTransfer(i2c), std::vector<int>(12, -1));
     EXPECT_TRUE(device.calls.empty());
 }
 
