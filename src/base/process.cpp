@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,6 +50,21 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
         return -1;
     }
     return child;
+}
+
+int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv) {
+    pid_t child = SpawnProgram(program, argv);
+    if (child < 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            LogErr(Loggers::General, "Lost track of %s: %s\n", program.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 pid_t RunScript(const std::string& script, const std::string& args) {

@@ -1,6 +1,7 @@
 #include "base/timeutil.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <ctime>
 
 namespace {
@@ -38,4 +39,10 @@ std::string secondsToTime(int seconds) {
         snprintf(buf, sizeof(buf), "%02d:%02d", seconds / 60, seconds % 60);
     }
     return buf;
+}
+
+void SleepFully(int milliseconds) {
+    timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+    }
 }

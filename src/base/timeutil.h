@@ -8,6 +8,8 @@
 uint64_t GetTime();       // microseconds
 uint64_t GetTimeMicros(); // microseconds
 uint64_t GetTimeMS();     // milliseconds
+// Sleeps the whole time: a signal does not cut the sleep short.
+void SleepFully(int milliseconds);
 
 // Wall-clock texts. `format` is a strftime format; an empty format gives
 // "%H:%M" (time) and "%Y-%m-%d" (date).
