@@ -21,11 +21,13 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
+    // Closes the current descriptor, if any, and takes `fd`. Reports whether
+    // the close succeeded: a write error can surface only there on some
+    // file systems.
+    bool reset(int fd = -1) {
+        const int result = fd_ >= 0 ? close(fd_) : 0;
         fd_ = fd;
+        return result == 0;
     }
 
 private:

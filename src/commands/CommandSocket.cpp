@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -28,32 +29,6 @@ constexpr size_t MAX_COMMAND_BYTES = 16384;
 // How often results that finish later are asked whether they are done.
 constexpr uint64_t REPLY_POLL_MS = 20;
 const char* const REPLY_TIMER = "CommandSocketReplies";
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 struct PeerAddress {
     sockaddr_un addr{};
@@ -109,7 +84,7 @@ public:
         memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
 
         UniqueFd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!sock) {
+        if (!sock.valid()) {
             LogErr(Loggers::Control, "No command socket: socket() failed: %s\n", strerror(errno));
             return -1;
         }
@@ -136,7 +111,7 @@ public:
     }
 
     void process() {
-        if (!fd) {
+        if (!fd.valid()) {
             return;
         }
         std::vector<char> buffer(MAX_COMMAND_BYTES);
@@ -208,7 +183,7 @@ private:
     }
 
     void send(const std::string& text, const PeerAddress& to) {
-        if (!to.canReply() || !fd) {
+        if (!to.canReply() || !fd.valid()) {
             return;
         }
         if (sendto(fd.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, (const sockaddr*)&to.addr,

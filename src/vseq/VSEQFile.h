@@ -113,7 +113,7 @@ private:
     void setLayout(const ChannelRanges& ranges);
 
     std::string path_;
-    vseq::UniqueFd fd_;
+    UniqueFd fd_;
     uint64_t fileSize_ = 0;
     vseq::FileHeader header_;
     std::vector<BlockEntry> index_;

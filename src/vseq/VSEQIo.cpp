@@ -5,12 +5,6 @@
 
 namespace vseq {
 
-bool UniqueFd::reset(int fd) {
-    int result = fd_ >= 0 ? close(fd_) : 0;
-    fd_ = fd;
-    return result == 0;
-}
-
 bool preadAll(int fd, void* buffer, size_t length, uint64_t offset) {
     auto* out = static_cast<uint8_t*>(buffer);
     while (length > 0) {

@@ -67,7 +67,7 @@ private:
     std::string path_;
     std::string tempPath_;
     Options options_;
-    vseq::UniqueFd fd_;
+    UniqueFd fd_;
     std::unique_ptr<ZSTD_CCtx_s, CCtxDeleter> zstd_;
 
     uint64_t writeOffset_ = vseq::HEADER_SIZE;
