@@ -85,12 +85,18 @@ std::unique_ptr<SequenceEffect> Effects::openEffect(int id, const std::string& n
     return effect;
 }
 
+bool Effects::acceptingLocked(const std::string& name) const {
+    if (!accepting_) {
+        LogErr(Loggers::Effect, "Effect '%s' not started: effects are not running\n", escapeForLog(name).c_str());
+    }
+    return accepting_;
+}
+
 int Effects::start(const std::string& name, int startChannel, int repeat) {
     int id = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!accepting_) {
-            LogErr(Loggers::Effect, "Effect '%s' not started: effects are not running\n", escapeForLog(name).c_str());
+        if (!acceptingLocked(name)) {
             return -1;
         }
         id = ++lastId_;
@@ -125,8 +131,7 @@ bool Effects::publishLocked(std::unique_ptr<SequenceEffect> effect) {
 void Effects::queueStart(const std::string& name, int startChannel, int repeat) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!accepting_) {
-            LogErr(Loggers::Effect, "Effect '%s' not started: effects are not running\n", escapeForLog(name).c_str());
+        if (!acceptingLocked(name)) {
             return;
         }
         queued_.push_back({++lastTicket_, name, startChannel, repeat});
@@ -237,8 +242,12 @@ void Effects::readLoop() {
         readWanted_ = false;
         held.unlock();
         ended.clear();
-        for (SequenceEffect* effect : reading) {
-            while (effect->readAhead()) {
+        // One frame for each effect in turn, so that no effect waits for
+        // the others to fill up.
+        for (bool fetched = true; fetched;) {
+            fetched = false;
+            for (SequenceEffect* effect : reading) {
+                fetched = effect->readAhead() || fetched;
             }
         }
         held.lock();

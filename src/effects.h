@@ -68,6 +68,8 @@ private:
         int repeat;
     };
 
+    // Whether effects may start, with lock_ held; logs why `name` may not.
+    bool acceptingLocked(const std::string& name) const;
     std::unique_ptr<SequenceEffect> openEffect(int id, const std::string& name, int startChannel, int repeat);
     // Runs an opened effect, with lock_ held; false (dropping it) when
     // effects are closed.
