@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "channeloutput/ChannelLimits.h"
+#include "commands/Commands.h"
 #include "effects.h"
 #include "support/CounterSequence.h"
 #include "support/TempMediaDir.h"
@@ -181,6 +182,30 @@ TEST_F(EffectsTest, QueuedStartsRunInOrderAndAStopCancelsThem) {
     EXPECT_EQ(running[0]["startChannel"], 3);
     // A queued start comes from output work that is going on already.
     EXPECT_EQ(outputRequests, 0);
+}
+
+TEST(EffectCommands, RefuseWhatTheyCannotDo) {
+    TempMediaDir media;
+    InitEffects();
+    struct Case {
+        const char* command;
+        std::vector<std::string> args;
+        const char* answer;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Effect Start", {}, "Effect Start needs the name of an effect"},
+             {"Effect Start", {"glow", "one"}, "Effect Start: the start channel must be a whole number, not 'one'"},
+             {"Effect Start", {"glow", "1", "maybe"}, "Effect Start: repeat must be true or false, not 'maybe'"},
+             {"Effect Start", {"missing", "1", "true"}, "Effect 'missing' could not start; the log says why"},
+             {"Effect Stop", {""}, "Effect Stop needs the name of an effect"},
+             {"Effect Stop", {"glow"}, "No effect 'glow' is running"},
+         }) {
+        std::unique_ptr<Command::Result> result = CommandManager::INSTANCE.run(c.command, c.args);
+        EXPECT_TRUE(result->isError()) << c.command;
+        EXPECT_EQ(result->get(), c.answer);
+    }
+    CloseEffects();
+    EXPECT_EQ(CommandManager::INSTANCE.run("Effect Stop", {"glow"})->get(), "Unknown command \"Effect Stop\"");
 }
 
 } // namespace
