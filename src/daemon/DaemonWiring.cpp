@@ -20,7 +20,9 @@ SequenceEnvironment DaemonSequenceEnvironment() {
         CommandManager::INSTANCE.TriggerPreset(name, keywords);
     };
 
-    environment.startEffect = [](const std::string& name) { StartEffect(name, 0, 1, false); };
+    // A file's effects start on the output thread, which must not wait for
+    // their files to open: the effects thread opens them.
+    environment.startEffect = [](const std::string& name) { QueueStartEffect(name, 0, 1); };
     environment.stopEffect = [](const std::string& name) { StopEffect(name); };
     environment.effectRunning = IsEffectRunning;
     environment.overlayEffects = [](uint8_t* channels) { OverlayEffects(channels); };

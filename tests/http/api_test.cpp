@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -9,9 +10,11 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "commands/Commands.h"
+#include "effects.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "support/CapturedLog.h"
+#include "support/CounterSequence.h"
 
 namespace {
 
@@ -229,6 +232,28 @@ TEST_F(DaemonResource, ChannelTestRunsFromItsPostUntilStopped) {
     EXPECT_EQ(stopped.code, 200);
     EXPECT_EQ(ParseJson(stopped.body), ParseJson(R"({"enabled": false, "supportedOutputTypes": []})"));
     EXPECT_EQ(status()["status_name"], "idle");
+}
+
+TEST_F(DaemonResource, RunningEffectsAreListed) {
+    std::filesystem::create_directories(media.file("effects"));
+    ASSERT_TRUE(WriteCounterSequence(media.file("effects/glow.vseq"), 6, 4, 25));
+    InitEffects();
+    // Queued, as a sequence's effect entries start them: no output thread
+    // is started for it here.
+    QueueStartEffect("glow", 5, 1);
+    for (int i = 0; i < 500 && !IsEffectRunning(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    HttpReply reply = request("GET", "/vyrd/effects");
+    CloseEffects();
+
+    EXPECT_EQ(reply.code, 200);
+    Json::Value body = ParseJson(reply.body);
+    EXPECT_TRUE(JsonContains(body, ParseJson(R"({"Status": "OK", "Message": ""})")));
+    ASSERT_EQ(body["runningEffects"].size(), 1u) << reply.body;
+    EXPECT_TRUE(JsonContains(body["runningEffects"][0],
+                             ParseJson(R"({"name": "glow", "startChannel": 5, "channelCount": 6, "repeat": true})")));
+    EXPECT_TRUE(body["runningEffects"][0]["id"].isInt());
 }
 
 TEST_F(DaemonResource, MqttCacheNeedsAClient) {
