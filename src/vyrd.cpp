@@ -21,6 +21,7 @@
 #include "sync/MultiSync.h"
 #include "OutputMonitor.h"
 #include "sync/PingManager.h"
+#include "sync/RemoteFollower.h"
 #include "PluginManager.h"
 #include "Sensors.h"
 #include "Sequence.h"
@@ -456,6 +457,11 @@ int VyrdMain(int argc, char** argv) {
         exit(1);
     }
 
+    std::unique_ptr<RemoteFollower> remoteFollower;
+    if (getVyrmode() == REMOTE_MODE) {
+        remoteFollower = std::make_unique<RemoteFollower>(MultiSync::INSTANCE, *sequence);
+    }
+
     loadSensors();
 
     Player::INSTANCE.Init();
@@ -480,6 +486,7 @@ int VyrdMain(int argc, char** argv) {
     PingManager::INSTANCE.Cleanup();
     OutputMonitor::INSTANCE.Cleanup();
     CommandManager::INSTANCE.Cleanup();
+    remoteFollower.reset();
     MultiSync::INSTANCE.ShutdownSync();
     PluginManager::INSTANCE.Cleanup();
     GPIOManager::INSTANCE.Cleanup();

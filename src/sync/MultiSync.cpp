@@ -128,6 +128,29 @@ sockaddr_in endpoint(in_addr address, int port) {
     return to;
 }
 
+// "a.b.c.d" or "a.b.c.d:port"; the port defaults to ours.
+std::optional<sockaddr_in> parseRemote(const std::string& text, int defaultPort) {
+    std::string address = text;
+    int remotePort = defaultPort;
+    size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        address = text.substr(0, colon);
+        const std::string digits = text.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        remotePort = std::stoi(digits);
+        if (remotePort < 1 || remotePort > 65535) {
+            return std::nullopt;
+        }
+    }
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+        return std::nullopt;
+    }
+    return endpoint(parsed, remotePort);
+}
+
 struct TypeName {
     int type;
     const char* name;
@@ -246,14 +269,15 @@ bool MultiSync::Init() {
         if (address.empty()) {
             continue;
         }
-        Target target;
-        if (inet_pton(AF_INET, address.c_str(), &target.address.sin_addr) != 1) {
-            LogWarn(Loggers::Sync, "MultiSyncRemotes: \"%s\" is not an IPv4 address; it gets no sync\n",
-                    address.c_str());
+        std::optional<sockaddr_in> remote = parseRemote(address, configuredPort);
+        if (!remote) {
+            LogWarn(Loggers::Sync,
+                    "MultiSyncRemotes: \"%s\" is not an IPv4 address, optionally followed by \":port\"; it gets "
+                    "no sync\n",
+                    escapeForLog(address).c_str());
             continue;
         }
-        target.address = endpoint(target.address.sin_addr, configuredPort);
-        configuredRemotes.push_back(target);
+        configuredRemotes.push_back(Target{*remote});
     }
     int configuredMode = getVyrmode();
     bool configuredBroadcast = getSettingInt("MultiSyncBroadcast") != 0;
@@ -522,6 +546,7 @@ Json::Value MultiSync::GetSyncStats() {
             entry[PACKET_NAMES[type]] = counts.received[type];
         }
         entry["malformed"] = counts.malformed;
+        entry["refused"] = counts.refused;
         list.append(entry);
     }
     return result;
@@ -690,6 +715,11 @@ void MultiSync::removeReceiver(int handle) {
 std::optional<SyncEvent> MultiSync::lastSync() const {
     std::lock_guard<std::mutex> guard(lock);
     return last;
+}
+
+void MultiSync::countRefused(const std::string& sender) {
+    std::lock_guard<std::mutex> guard(lock);
+    stats[sender].refused++;
 }
 
 int MultiSync::ModelStringToType(const std::string& model) {

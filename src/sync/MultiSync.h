@@ -79,7 +79,8 @@ public:
     MultiSync& operator=(const MultiSync&) = delete;
 
     // Opens the control socket (setting MultiSyncPort) and reads the
-    // remotes (setting MultiSyncRemotes, comma-separated IPv4 addresses).
+    // remotes (setting MultiSyncRemotes, comma-separated IPv4 addresses,
+    // each with ":port" where that remote listens on another port than ours).
     // Pings go to the remotes, and to the broadcast address of every
     // interface only when the setting MultiSyncBroadcast is 1: a broadcast
     // reaches every host of the network, which not every site allows.
@@ -102,7 +103,8 @@ public:
     // With `expireStale` systems not heard from for STALE_AFTER_MS are left
     // out and forgotten.
     Json::Value GetSystems(bool localOnly, bool expireStale);
-    // {"systems": [...]}: packet counts per sender address.
+    // {"systems": [...]}: packet counts per sender address, with the
+    // malformed ones and the ones a remote could not act on ("refused").
     Json::Value GetSyncStats();
     void ResetSyncStats();
 
@@ -131,6 +133,9 @@ public:
     void removeReceiver(int handle);
     // The last sync packet applied in remote mode.
     std::optional<SyncEvent> lastSync() const;
+    // A receiver could not act on a packet from `sender` (say, for a
+    // sequence this system cannot play); it logs why.
+    void countRefused(const std::string& sender);
 
     // Type numbers of the systems and controllers this system meets.
     // ModelStringToType gives UNKNOWN_VYR_TYPE for a model it does not know.
@@ -152,6 +157,7 @@ private:
     struct SenderStats {
         std::array<uint32_t, PACKET_TYPES> received{};
         uint32_t malformed = 0;
+        uint32_t refused = 0;
     };
 
     struct Target {

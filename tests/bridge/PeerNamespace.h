@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/NetNamespace.h"
+#include "../core/NetNamespace.h"  // relative, for the tools in bench/ too
 
 extern char** environ;
 

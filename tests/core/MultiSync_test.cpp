@@ -270,6 +270,25 @@ TEST(MultiSync, MasterSendsEachPacketToItsRemotes) {
     EXPECT_EQ(*next, packet(9).b);
 }
 
+TEST(MultiSync, ARemoteMayListenOnAnotherPort) {
+    int port = FreeUdpPort();
+    int remotePort = FreeUdpPort();
+    TestSettings settings({{"vyrMode", "master"},
+                           {"MultiSyncPort", std::to_string(port)},
+                           {"MultiSyncRemotes", std::string(PEER) + ":" + std::to_string(remotePort) + ", " + PEER +
+                                                    ":0, " + PEER + ":70000, " + PEER + ":x, " + PEER + ":"}});
+    MultiSync sync;
+    ASSERT_TRUE(sync.Init());
+    UdpPeer onItsPort(PEER, remotePort);
+    UdpPeer onOurPort(PEER, port);
+    ASSERT_TRUE(onItsPort.bound && onOurPort.bound);
+    sync.SendBlankingDataPacket();
+    auto received = onItsPort.receive(2000);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(*received, packet(9).b);
+    EXPECT_FALSE(onOurPort.receive(200)) << "entries with a port that is no port get nothing";
+}
+
 // The output thread sends sync while the main thread serves the socket and
 // the daemon may restart sync; the sanitizer builds check the sharing.
 TEST(MultiSync, SendersOnAnotherThreadMeetServingAndRestarts) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "support/RequireCapability.h"
+#include "../support/RequireCapability.h"  // relative, for the tools in bench/ too
 
 // Moves the calling thread into a fresh network namespace for the life of
 // the object, so that a test may create interfaces and addresses, and send

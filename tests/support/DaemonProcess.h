@@ -15,14 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "support/FreeUdpPort.h"
-#include "support/TempMediaDir.h"
+// Relative to this file, so that the tools in bench/ can include it too.
+#include "FreeUdpPort.h"
+#include "TempMediaDir.h"
 
 // Runs build/bin/vyrd on a temporary media directory with a private runtime
 // folder, and talks to it through its log and its command socket.
 class DaemonProcess {
 public:
-    explicit DaemonProcess(const TempMediaDir& media) : media_(media) {
+#ifdef VYR_BIN_DIR
+    explicit DaemonProcess(const TempMediaDir& media) : DaemonProcess(media, VYR_BIN_DIR "/vyrd") {}
+#endif
+    // The daemon at `program`, an absolute path.
+    DaemonProcess(const TempMediaDir& media, std::string program) : media_(media), program_(std::move(program)) {
         runtimeDir_ = media.path() + "/run";
         std::filesystem::create_directories(runtimeDir_);
         std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
@@ -39,7 +44,7 @@ public:
             std::string console = media_.file("console.txt");
             freopen(standardOutput.empty() ? console.c_str() : standardOutput.c_str(), "a", stdout);
             freopen(console.c_str(), "a", stderr);
-            std::vector<std::string> all = {VYR_BIN_DIR "/vyrd"};
+            std::vector<std::string> all = {program_};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& a : all) argv.push_back(a.data());
@@ -125,6 +130,7 @@ public:
 
 private:
     const TempMediaDir& media_;
+    std::string program_;
     std::string runtimeDir_;
     pid_t child_ = -1;
 };
