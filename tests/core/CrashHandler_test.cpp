@@ -23,6 +23,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "support/ArchivedFiles.h"
 #include "support/TempMediaDir.h"
 #include "vyrd.h"
 
@@ -411,7 +412,8 @@ TEST(CrashHandler, PruningKeepsTheNewestReports) {
         fs::create_directories(scene.media.file("crashes"));
         for (const auto& entry : present) {
             scene.media.write("crashes/" + entry.name, "old");
-            fs::last_write_time(scene.media.file("crashes/" + entry.name), fs::file_time_type::clock::now() - entry.age);
+            fs::last_write_time(scene.media.file("crashes/" + entry.name),
+                                fs::file_time_type::clock::now() - entry.age);
         }
 
         ASSERT_EQ(scene.crash(), 0);
@@ -472,20 +474,6 @@ TEST(CrashHandler, OnlyAMadeArchiveIsKeptOrUploaded) {
     }
 }
 
-std::string commandOutput(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return out;
-    }
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
-}
-
 TEST(CrashHandler, ArchiveIsPrivateAndHoldsNoSecrets) {
     CrashScene scene;
     scene.set("ShareCrashData", "2");
@@ -506,7 +494,7 @@ TEST(CrashHandler, ArchiveIsPrivateAndHoldsNoSecrets) {
     struct stat st{};
     ASSERT_EQ(stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(commandOutput("unzip -p " + archive + " " + scene.settingsCopyPath().substr(1)),
+    EXPECT_EQ(ArchivedFiles(archive, scene.settingsCopyPath().substr(1)),
               "MQTTHost = \"broker.local\"\n"
               "MQTTUsername = \"show\"\n"
               "MQTTPassword = \"REDACTED\"\n"
@@ -514,7 +502,7 @@ TEST(CrashHandler, ArchiveIsPrivateAndHoldsNoSecrets) {
               "CloudToken= \"REDACTED\"\n"
               "\n"
               "SystemUUID = \"u-1\"\n");
-    std::string everything = commandOutput("unzip -p " + archive);
+    std::string everything = ArchivedFiles(archive);
     EXPECT_NE(everything.find("crashed_here"), std::string::npos);
     EXPECT_EQ(everything.find("hunter2"), std::string::npos);
     EXPECT_EQ(everything.find("t0k3n"), std::string::npos);

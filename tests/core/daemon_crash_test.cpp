@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/ArchivedFiles.h"
 #include "support/CounterSequence.h"
 #include "support/DaemonProcess.h"
 #include "support/TempMediaDir.h"
@@ -37,20 +37,6 @@ protected:
             found.push_back(entry.path().string());
         }
         return found.size() == 1 ? found[0] : "";
-    }
-
-    static std::string archivedCrashLog(const std::string& archive) {
-        std::string out;
-        FILE* pipe = popen(("unzip -p " + archive + " '*vyrd_crash.log'").c_str(), "r");
-        if (!pipe) {
-            return out;
-        }
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-        return out;
     }
 
     static std::vector<std::string> threadNames(pid_t pid) {
@@ -86,7 +72,7 @@ TEST_F(DaemonCrash, SegvWhilePlayingReportsEveryThreadAndEnds) {
     EXPECT_NE(daemon.log().find("while playing  show.vseq"), std::string::npos) << daemon.log();
     std::string zip = archive();
     ASSERT_FALSE(zip.empty()) << daemon.log();
-    std::string crashLog = archivedCrashLog(zip);
+    std::string crashLog = ArchivedFiles(zip, "*vyrd_crash.log");
     for (const auto& name : threads) {
         EXPECT_NE(crashLog.find("\"" + name + "\""), std::string::npos) << "thread " << name << " missing:\n"
                                                                         << crashLog;
