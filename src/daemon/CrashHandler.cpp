@@ -631,6 +631,19 @@ void ArchiveCrashReport(int level, const std::string& crashLog) {
     }
 }
 
+// The code the signal interrupted may be about to read errno; a handler
+// that returns gives it back unchanged.
+class ErrnoKept {
+public:
+    ErrnoKept() = default;
+    ~ErrnoKept() { errno = saved_; }
+    ErrnoKept(const ErrnoKept&) = delete;
+    ErrnoKept& operator=(const ErrnoKept&) = delete;
+
+private:
+    int saved_ = errno;
+};
+
 // Ends the process when the handler itself hangs, in a lock that the
 // crashed thread held or in a program that outlives its limit. Its own
 // bounds keep a handler that is not stuck well within the limit.
@@ -670,6 +683,7 @@ void handleCrash(int signum) {
     if (inCrashHandler.exchange(true)) {
         return;
     }
+    ErrnoKept interruptedErrno;
     HandlerAlarm handlerAlarm;
     handlerAlarm.setLimit(getSettingInt("CrashReportTimeLimit"));
     ChildStatusesKept childStatuses;
