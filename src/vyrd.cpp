@@ -514,6 +514,8 @@ int VyrdMain(int argc, char** argv) {
     pinProvider.reset();
 
     MagickLib::DestroyMagick();
+    // Its request must not be in libcurl while libcurl is cleaned up.
+    StopStatsPublishing();
     CurlManager::INSTANCE.Cleanup();
     curl_global_cleanup();
 

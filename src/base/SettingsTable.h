@@ -49,6 +49,8 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("blankBetweenSequences", Live, 0),
     Text("bridgeDataPriority", Live, "Warn If Sequence Running"),
     Text("CrashReportHost", Live, ""),
+    // Ends a crash handler that hangs; longer than its debugger (20 s) and upload (120 s) take.
+    Number("CrashReportTimeLimit", Live, 180, 1, 3600, "s"),
     Number("daemonize", Restart, 0),
     Text("DateFormat", Live, ""),
     Number("DisableFakeNetworkBridges", Live, 0),

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,11 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Sequence.h"
@@ -25,6 +32,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 #include "base/version.h"
 #include "base/warnings.h"
@@ -42,21 +50,33 @@ constexpr time_t RECENT_CRASH_SECONDS = 60;
 // the debugger itself.
 constexpr unsigned DEBUGGER_CHILDREN_LIMIT_S = 10;
 constexpr unsigned DEBUGGER_LIMIT_S = 20;
+// Limits of the other programs the handler runs. With the debugger they add
+// up to less than CrashReportTimeLimit's default, so a handler that is not
+// stuck finishes before its alarm.
+constexpr std::chrono::seconds BOOT_LOG_PROGRAM_LIMIT{5};
+constexpr std::chrono::seconds ZIP_LIMIT{15};
+constexpr int UPLOAD_LIMIT_S = 120;
+constexpr std::chrono::seconds UPLOAD_PROGRAM_LIMIT{UPLOAD_LIMIT_S + 5};
+// Armed before the setting can be read: the settings lock may be held by
+// the thread that crashed.
+constexpr unsigned DEFAULT_TIME_LIMIT_S =
+    SettingsTable::ENTRIES[SettingsTable::find("CrashReportTimeLimit")].number;
 
 std::atomic<bool> inCrashHandler{false};
 
 class UniqueFd {
 public:
     explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
+    ~UniqueFd() { reset(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) {
+            close(std::exchange(fd_, -1));
+        }
+    }
 
 private:
     int fd_;
@@ -82,13 +102,20 @@ private:
 };
 
 // Only async-signal-safe calls from here on: it runs in a fork of a
-// multi-threaded process.
-[[noreturn]] void execProgram(const char* path, char* const argv[], int outputFd, const char* workDir) {
+// multi-threaded process. `parent` is the pid of the process that forked.
+[[noreturn]] void execProgram(pid_t parent, const char* path, char* const argv[], int outputFd,
+                              const char* workDir) {
+    // A program must not outlive a handler that its alarm ended.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != parent) {
+        _exit(1);
+    }
     // The crash signal is blocked while the handler runs and a fork inherits
     // the mask; the program must not.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // What it writes (the archive above all) is for this user only.
+    umask(077);
     if (outputFd >= 0 && dup2(outputFd, STDOUT_FILENO) < 0) {
         _exit(1);
     }
@@ -107,20 +134,65 @@ void waitForChild(pid_t child) {
     }
 }
 
-// Runs `path` with `args` (argv[0] first) and waits for it. Its result is not
-// looked at: every caller goes on whatever it did.
-void runProgram(const std::string& path, std::vector<std::string> args, int outputFd = -1,
-                const std::string& workDir = "") {
+// While the handler runs, its children's exit statuses are kept for it
+// (the daemon otherwise has them reaped unseen); the daemon's action comes
+// back when the handler returns.
+class ChildStatusesKept {
+public:
+    ChildStatusesKept() {
+        struct sigaction keep{};
+        keep.sa_handler = SIG_DFL;
+        sigemptyset(&keep.sa_mask);
+        saved_ = sigaction(SIGCHLD, &keep, &previous_) == 0;
+    }
+    ~ChildStatusesKept() {
+        if (saved_) {
+            sigaction(SIGCHLD, &previous_, nullptr);
+        }
+    }
+    ChildStatusesKept(const ChildStatusesKept&) = delete;
+    ChildStatusesKept& operator=(const ChildStatusesKept&) = delete;
+
+private:
+    struct sigaction previous_{};
+    bool saved_ = false;
+};
+
+// Runs `path` with `args` (argv[0] first) and waits for it at most `limit`;
+// then it is killed. Returns its exit status, or -1 when it could not start,
+// was killed or did not finish in time (that is logged).
+int runProgram(const std::string& path, std::vector<std::string> args, std::chrono::seconds limit,
+               int outputFd = -1, const std::string& workDir = "") {
     ArgVector argv(std::move(args));
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
-        execProgram(path.c_str(), argv.get(), outputFd, workDir.empty() ? nullptr : workDir.c_str());
+        execProgram(parent, path.c_str(), argv.get(), outputFd, workDir.empty() ? nullptr : workDir.c_str());
     }
     if (child < 0) {
         LogErr(Loggers::General, "Cannot start %s: %s\n", path.c_str(), strerror(errno));
-        return;
+        return -1;
     }
-    waitForChild(child);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t result = waitpid(child, &status, WNOHANG);
+        if (result == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (result < 0 && errno != EINTR) {
+            LogErr(Loggers::General, "Cannot learn how %s ended: %s\n", path.c_str(), strerror(errno));
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitForChild(child);
+            LogErr(Loggers::General, "%s did not finish within %lld s and was stopped\n", path.c_str(),
+                   (long long)limit.count());
+            return -1;
+        }
+        usleep(50000);
+    }
 }
 
 std::string crashLogPath() {
@@ -181,7 +253,12 @@ public:
           gdbArgs_({"gdb", "--batch", "-n", "-ex", "thread apply all bt", "-ex", "info threads", "-ex", "bt",
                     "-ex", "detach", program, pidText}) {}
 
-    [[noreturn]] void run() const {
+    // `permitted` ends (EOF) once the crashing process lets this one's
+    // descendants trace it.
+    [[noreturn]] void run(int permitted) const {
+        char ignored;
+        while (read(permitted, &ignored, 1) < 0 && errno == EINTR) {
+        }
         // Wait for our own children normally, whatever the daemon set up.
         struct sigaction defaultAction{};
         defaultAction.sa_handler = SIG_DFL;
@@ -196,9 +273,10 @@ public:
             ::kill(childrenWatchdog, SIGKILL);
             _exit(1);
         }
+        pid_t self = getpid();
         pid_t debugger = fork();
         if (debugger == 0) {
-            runDebugger();
+            runDebugger(self);
         }
         if (debugger < 0) {
             ::kill(childrenWatchdog, SIGKILL);
@@ -218,13 +296,13 @@ private:
         return watchdog;
     }
 
-    [[noreturn]] void runDebugger() const {
+    [[noreturn]] void runDebugger(pid_t supervisor) const {
         unlink(crashLog_.c_str());
         int fd = open(crashLog_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
             _exit(1);
         }
-        execProgram(gdbPath_.c_str(), gdbArgs_.get(), -1, nullptr);
+        execProgram(supervisor, gdbPath_.c_str(), gdbArgs_.get(), -1, nullptr);
     }
 
     [[noreturn]] void watch(SupervisedChild debugger, SupervisedChild childrenWatchdog,
@@ -256,9 +334,10 @@ private:
         snprintf(parentText, sizeof(parentText), "%d", (int)parent);
         char* const argv[] = {const_cast<char*>("pkill"), const_cast<char*>("-KILL"), const_cast<char*>("-P"),
                               parentText, nullptr};
+        pid_t self = getpid();
         pid_t pkill = fork();
         if (pkill == 0) {
-            execProgram(pkillPath_.c_str(), argv, -1, nullptr);
+            execProgram(self, pkillPath_.c_str(), argv, -1, nullptr);
         }
         if (pkill > 0) {
             waitForChild(pkill);
@@ -279,18 +358,30 @@ bool TraceWithDebugger(const std::string& crashLog, const std::string& pidText) 
     }
     DebuggerSupervisor supervisor(crashLog, programPath(), pidText);
     unlink(crashLog.c_str());
-    // Yama's ptrace scope would otherwise refuse a debugger that is not our
-    // parent.
-    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    int permission[2];
+    if (pipe2(permission, O_CLOEXEC) != 0) {
+        LogErr(Loggers::General, "Cannot start the debugger supervisor: %s\n", strerror(errno));
+        return false;
+    }
+    UniqueFd permitted(permission[0]);
+    UniqueFd permit(permission[1]);
     pid_t child = fork();
     if (child == 0) {
-        supervisor.run();
+        close(permit.get());
+        supervisor.run(permitted.get());
     }
     if (child < 0) {
         LogErr(Loggers::General, "Cannot start the debugger supervisor: %s\n", strerror(errno));
         return false;
     }
+    // Yama's ptrace scope would otherwise refuse a debugger that is not our
+    // parent. Only the supervisor's descendants may trace us. Without Yama
+    // the call fails and nothing needs permitting.
+    prctl(PR_SET_PTRACER, child, 0, 0, 0);
+    // The supervisor starts the debugger once this end closes.
+    permit.reset();
     waitForChild(child);
+    prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     std::string stack = GetFileContents(crashLog);
     if (stack.empty()) {
         return false;
@@ -331,39 +422,120 @@ void WriteBacktrace(const std::string& crashLog) {
     }
 }
 
-// Deletes the oldest archives (by name) down to KEPT_ARCHIVES. True when one
+struct CrashFolderEntry {
+    std::string path;
+    struct timespec modified;
+};
+
+// Deletes the oldest archives (by modification time; names start with the
+// version, which says nothing of age) down to KEPT_ARCHIVES. True when one
 // of the folder's entries is a very recent crash report.
 bool PruneCrashFolder(const std::string& folder) {
-    std::vector<std::string> entries;
+    std::vector<CrashFolderEntry> entries;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        entries.push_back(entry.path().string());
-    }
-    std::sort(entries.begin(), entries.end());
-
-    bool recent = false;
-    time_t now = time(nullptr);
-    for (const auto& entry : entries) {
         struct stat st{};
-        if (stat(entry.c_str(), &st) == 0 && now - st.st_mtime < RECENT_CRASH_SECONDS) {
-            recent = true;
+        if (stat(entry.path().c_str(), &st) != 0) {
+            continue;  // gone meanwhile
         }
+        entries.push_back({entry.path().string(), st.st_mtim});
     }
+    std::sort(entries.begin(), entries.end(), [](const CrashFolderEntry& a, const CrashFolderEntry& b) {
+        return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.path) <
+               std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.path);
+    });
+
+    time_t now = time(nullptr);
+    bool recent = std::any_of(entries.begin(), entries.end(), [now](const CrashFolderEntry& entry) {
+        return now - entry.modified.tv_sec < RECENT_CRASH_SECONDS;
+    });
     size_t excess = entries.size() > KEPT_ARCHIVES ? entries.size() - KEPT_ARCHIVES : 0;
     for (size_t i = 0; i < excess; i++) {
-        if (unlink(entries[i].c_str()) != 0) {
-            LogErr(Loggers::General, "Cannot delete old crash report %s: %s\n", entries[i].c_str(), strerror(errno));
+        if (unlink(entries[i].path.c_str()) != 0) {
+            LogErr(Loggers::General, "Cannot delete old crash report %s: %s\n", entries[i].path.c_str(),
+                   strerror(errno));
         }
     }
     return recent;
 }
 
+// A part of an archive name: any character outside [A-Za-z0-9._-] becomes
+// '_', so no setting can lead the name out of the folder.
+std::string NamePart(std::string text) {
+    for (char& c : text) {
+        if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-') {
+            c = '_';
+        }
+    }
+    return text;
+}
+
 // Relative to the media directory.
 std::string ArchiveName() {
     std::string uuid = getSetting("SystemUUID");
-    return "crashes/vyr-" + std::string(PLATFORM_NAME) + "-" + getVyrVersion() + "-" +
-           (uuid.empty() ? "unknown" : uuid) + "-" + GetTimeStr("%Y-%m-%d_%H-%M-%S") + ".zip";
+    return "crashes/vyr-" + NamePart(PLATFORM_NAME) + "-" + NamePart(getVyrVersion()) + "-" +
+           NamePart(uuid.empty() ? "unknown" : uuid) + "-" + NamePart(GetTimeStr("%Y-%m-%d_%H-%M-%S")) + ".zip";
 }
+
+// In any case, so that a key spelt otherwise does not slip through.
+bool IsSecretKey(const std::string& key) {
+    static const char* const SECRET_WORDS[] = {"password", "token", "secret", "key"};
+    std::string lower = toLowerCopy(key);
+    return std::any_of(std::begin(SECRET_WORDS), std::end(SECRET_WORDS),
+                       [&lower](const char* word) { return contains(lower, word); });
+}
+
+// The settings file with the value of every secret replaced, line for line.
+std::string RedactedSettings(const std::string& text) {
+    std::istringstream lines(text);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos && IsSecretKey(line.substr(0, eq))) {
+            line = line.substr(0, eq + 1) + " \"REDACTED\"";
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A copy of the settings without secrets, named "settings" in a folder of
+// the private runtime folder; removed again once the report is packed.
+class RedactedSettingsCopy {
+public:
+    RedactedSettingsCopy(const std::string& media, const std::string& runtimeDir) {
+        if (runtimeDir.empty()) {
+            LogErr(Loggers::General,
+                   "No private folder for a copy of the settings; the crash report leaves them out\n");
+            return;
+        }
+        std::string folder = runtimeDir + "/crash-report";
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            LogErr(Loggers::General, "Cannot create %s, the crash report leaves the settings out: %s\n",
+                   folder.c_str(), strerror(errno));
+            return;
+        }
+        std::string path = folder + "/settings";
+        if (!WriteFileAtomically(path, RedactedSettings(GetFileContents(media + "/settings")), 0600)) {
+            LogErr(Loggers::General, "Cannot write %s; the crash report leaves the settings out\n", path.c_str());
+            return;
+        }
+        path_ = path;
+    }
+    ~RedactedSettingsCopy() {
+        if (!path_.empty()) {
+            unlink(path_.c_str());
+        }
+    }
+    RedactedSettingsCopy(const RedactedSettingsCopy&) = delete;
+    RedactedSettingsCopy& operator=(const RedactedSettingsCopy&) = delete;
+
+    // Empty when there is no copy.
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // The kernel log and the journal of our services, as <media>/tmp/boot.log.
 void WriteBootLog(const std::string& media) {
@@ -373,19 +545,22 @@ void WriteBootLog(const std::string& media) {
         LogErr(Loggers::General, "Cannot write %s: %s\n", path.c_str(), strerror(errno));
         return;
     }
-    runProgram(SystemPath("/bin/dmesg"), {"dmesg", "-T"}, log.get());
+    runProgram(SystemPath("/bin/dmesg"), {"dmesg", "-T"}, BOOT_LOG_PROGRAM_LIMIT, log.get());
     runProgram(SystemPath("/bin/journalctl"),
-               {"journalctl", "-b", "-u", "vyrinit", "-u", "vyroled", "-u", "vyr_postnetwork"}, log.get());
+               {"journalctl", "-b", "-u", "vyrinit", "-u", "vyroled", "-u", "vyr_postnetwork"},
+               BOOT_LOG_PROGRAM_LIMIT, log.get());
 }
 
-std::vector<std::string> ZipArguments(int level, const std::string& archive, const std::string& crashLog) {
+// `settingsCopy`: the settings without secrets (level 2 and above), or empty.
+std::vector<std::string> ZipArguments(int level, const std::string& archive, const std::string& crashLog,
+                                      const std::string& settingsCopy) {
     std::vector<std::string> args = {"zip", "-r", archive};
     if (!crashLog.empty()) {
         args.push_back(crashLog);
     }
     args.push_back("vyr-info.json");
-    if (level >= 2) {
-        args.push_back("settings");
+    if (!settingsCopy.empty()) {
+        args.push_back(settingsCopy);
     }
     if (level >= 3) {
         for (const char* item : {"config", "tmp", "logs/vyrd.log", "logs/apache2-error.log", "playlists"}) {
@@ -405,9 +580,34 @@ void UploadCrashReport(const std::string& media, const std::string& archive) {
     }
     runProgram(SystemPath("/usr/bin/curl"),
                {"curl", "--silent", "--show-error", "--proto", "=https", "--connect-timeout", "10", "--max-time",
-                "120", "--output", "/dev/null", "--form", "userfile=@" + archive,
+                std::to_string(UPLOAD_LIMIT_S), "--output", "/dev/null", "--form", "userfile=@" + archive,
                 "https://" + host + "/crashUpload/index.php"},
-               -1, media);
+               UPLOAD_PROGRAM_LIMIT, -1, media);
+}
+
+// True when zip made the archive; it is then readable by this user only.
+bool PackArchive(int level, const std::string& media, const std::string& archive, const std::string& crashLog) {
+    std::optional<RedactedSettingsCopy> settings;
+    if (level >= 2) {
+        settings.emplace(media, GetRuntimeDir());
+    }
+    int status = runProgram(SystemPath("/usr/bin/zip"),
+                            ZipArguments(level, archive, crashLog, settings ? settings->path() : ""), ZIP_LIMIT, -1,
+                            media);
+    if (status != 0) {
+        LogErr(Loggers::General,
+               "Crash report %s/%s could not be made (zip ended with status %d); the crash log stays at %s\n",
+               media.c_str(), archive.c_str(), status, crashLog.c_str());
+        return false;
+    }
+    std::string path = media + "/" + archive;
+    if (chmod(path.c_str(), 0600) != 0) {
+        LogErr(Loggers::General, "Cannot make crash report %s private, so it is removed: %s\n", path.c_str(),
+               strerror(errno));
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void ArchiveCrashReport(int level, const std::string& crashLog) {
@@ -426,17 +626,55 @@ void ArchiveCrashReport(int level, const std::string& crashLog) {
     if (level >= 3) {
         WriteBootLog(media);
     }
-    runProgram(SystemPath("/usr/bin/zip"), ZipArguments(level, archive, crashLog), -1, media);
-    SetFilePerms(media + "/" + archive, false);
-    UploadCrashReport(media, archive);
+    if (PackArchive(level, media, archive, crashLog)) {
+        UploadCrashReport(media, archive);
+    }
 }
+
+// The code the signal interrupted may be about to read errno; a handler
+// that returns gives it back unchanged.
+class ErrnoKept {
+public:
+    ErrnoKept() = default;
+    ~ErrnoKept() { errno = saved_; }
+    ErrnoKept(const ErrnoKept&) = delete;
+    ErrnoKept& operator=(const ErrnoKept&) = delete;
+
+private:
+    int saved_ = errno;
+};
+
+// Ends the process when the handler itself hangs, in a lock that the
+// crashed thread held or in a program that outlives its limit. Its own
+// bounds keep a handler that is not stuck well within the limit.
+class HandlerAlarm {
+public:
+    HandlerAlarm() {
+        struct sigaction end{};
+        end.sa_handler = SIG_DFL;
+        sigemptyset(&end.sa_mask);
+        sigaction(SIGALRM, &end, nullptr);
+        sigset_t alarmOnly;
+        sigemptyset(&alarmOnly);
+        sigaddset(&alarmOnly, SIGALRM);
+        pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+        alarm(DEFAULT_TIME_LIMIT_S);
+    }
+    ~HandlerAlarm() { alarm(0); }
+    HandlerAlarm(const HandlerAlarm&) = delete;
+    HandlerAlarm& operator=(const HandlerAlarm&) = delete;
+
+    void setLimit(unsigned seconds) { alarm(seconds); }
+};
 
 [[noreturn]] void LeaveCrashWarning() {
     WarningHolder::StopNotifyThread();
     WarningHolder::RemoveAllWarnings();
     WarningHolder::AddWarning(1, "VYRD has crashed.  Check crash reports.", {});
     WarningHolder::WriteWarningsFile();
-    exit(-1);
+    // Not exit(): static destructors would run while other threads still
+    // use what they destroy.
+    _exit(255);
 }
 
 }  // namespace
@@ -445,6 +683,10 @@ void handleCrash(int signum) {
     if (inCrashHandler.exchange(true)) {
         return;
     }
+    ErrnoKept interruptedErrno;
+    HandlerAlarm handlerAlarm;
+    handlerAlarm.setLimit(getSettingInt("CrashReportTimeLimit"));
+    ChildStatusesKept childStatuses;
     int level = getSettingInt("ShareCrashData");
     LogErr(Loggers::General, "Crash handler called:  %d\n", signum);
     Sequence::StatusSnapshot playing;
@@ -463,10 +705,12 @@ void handleCrash(int signum) {
         ArchiveCrashReport(level, crashLog);
     }
 
-    inCrashHandler = false;
     runMainVyrdLoop = 0;
     if (signum == SIGQUIT || signum == SIGUSR1) {
+        inCrashHandler = false;
         return;
     }
+    // The guard stays set: a fault while the process ends must not run the
+    // handler again.
     LeaveCrashWarning();
 }

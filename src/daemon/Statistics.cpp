@@ -14,10 +14,35 @@
 namespace {
 
 constexpr std::chrono::seconds PUBLISH_INTERVAL{864000};  // ten days
+// Shut-down waits for a request in flight, so a web server that does not
+// answer may only hold it this long.
+constexpr std::chrono::seconds PUBLISH_TIME_LIMIT{5};
 
 StatsClock statsClock;
 // Unset until the first request; only the main thread touches it.
 std::optional<std::chrono::system_clock::time_point> lastPublish;
+
+// The publishing thread, owned so that shut-down can wait for it.
+class StatsPublisher {
+public:
+    ~StatsPublisher() { stop(); }
+
+    void start(std::string reason) {
+        stop();
+        thread_ = std::thread(PublishStatsForce, std::move(reason));
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::thread thread_;
+};
+
+// Only the main thread touches it.
+StatsPublisher publisher;
 
 std::chrono::system_clock::time_point statsNow() {
     return statsClock ? statsClock() : std::chrono::system_clock::now();
@@ -58,7 +83,7 @@ void PublishStatsBackground(std::string reason) {
 
     std::string mode = getSetting("statsPublish");
     if (mode == "Enabled") {
-        std::thread(PublishStatsForce, std::move(reason)).detach();
+        publisher.start(std::move(reason));
         return;
     }
     LogInfo(Loggers::General, "Not Publishing statistics as mode is '%s'\n", mode.c_str());
@@ -69,8 +94,15 @@ void PublishStatsForce(std::string reason) {
     std::string url = getSetting("WebServerURL") + "/api/statistics/usage?reason=" + reason;
     std::string reply;
     // The web server does the publishing; its answer is only logged.
-    urlPost(url, "", reply);
+    HttpLimits limits;
+    limits.connectTimeout = PUBLISH_TIME_LIMIT;
+    limits.totalTimeout = PUBLISH_TIME_LIMIT;
+    urlPost(url, "", reply, limits);
     LogInfo(Loggers::General, "Publishing statistics because of \"%s\" = %s\n", reason.c_str(), reply.c_str());
+}
+
+void StopStatsPublishing() {
+    publisher.stop();
 }
 
 void WriteRuntimeInfoFile(const Json::Value& systems) {

@@ -8,11 +8,14 @@
 
 // Asks the local web server to publish usage statistics, at most once in ten
 // days and only when the setting statsPublish is "Enabled". Main thread only;
-// the request itself runs on a short-lived detached thread.
+// the request itself runs on a short-lived thread of its own.
 void PublishStatsBackground(std::string reason);
 // The body of that thread: one POST to the web server named by the setting
-// WebServerURL (default "http://127.0.0.1").
+// WebServerURL (default "http://127.0.0.1"), given a few seconds at most.
 void PublishStatsForce(std::string reason);
+// Waits for a request in flight (its time limit bounds the wait). Main
+// thread only; before libcurl is cleaned up.
+void StopStatsPublishing();
 
 // Writes <media>/vyr-info.json from the multi-system sync's systems list
 // ({"systems": [{"address": ..., ...}, ...]}), or removes it when the list is

@@ -23,6 +23,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "support/ArchivedFiles.h"
 #include "support/TempMediaDir.h"
 #include "vyrd.h"
 
@@ -40,8 +41,7 @@ public:
         char runtime[] = "/tmp/vyr-crash-run-XXXXXX";
         runtime_ = mkdtemp(runtime);
         installProgram("/usr/bin/gdb", "printf '%s\\n' \"$@\" > " + record("gdb") + "\necho 'Thread 1 (LWP 1): #0 crashed_here ()'\n");
-        installProgram("/usr/bin/zip",
-                       "{ echo \"cwd=$PWD\"; printf '%s\\n' \"$@\"; echo --; } >> " + record("zip") + "\n: > \"$2\"\n");
+        installZip(": > \"$2\"\n");
         installProgram("/usr/bin/curl", "{ echo \"cwd=$PWD\"; printf '%s\\n' \"$@\"; echo --; } >> " + record("curl") + "\n");
         installProgram("/usr/bin/pkill", "printf '%s\\n' \"$@\" >> " + record("pkill") + "\nexec /usr/bin/pkill \"$@\"\n");
         installProgram("/bin/dmesg", "echo \"kernel: dmesg $*\"\n");
@@ -60,6 +60,11 @@ public:
         fs::create_directories(fs::path(sysroot_ + path).parent_path());
         std::string file = sysroot_ + path;
         WriteFileAtomically(file, "#!/bin/sh\n" + body, 0755);
+    }
+    // A zip that records how it was run, then does `then`.
+    void installZip(const std::string& then) const {
+        installProgram("/usr/bin/zip",
+                       "{ echo \"cwd=$PWD\"; printf '%s\\n' \"$@\"; echo --; } >> " + record("zip") + "\n" + then);
     }
     void removeProgram(const std::string& path) const { fs::remove(sysroot_ + path); }
     void writeSystemFile(const std::string& path, const std::string& contents) const {
@@ -99,6 +104,20 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
     int crash(int signum = SIGUSR1) const { return finishCrash(startCrash(signum)); }
+    // As finishCrash, but a child still running after `seconds` is killed
+    // and gives -1.
+    static int finishCrashWithin(pid_t child, int seconds) {
+        for (int i = 0; i < seconds * 20; i++) {
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            usleep(50000);
+        }
+        kill(child, SIGKILL);
+        finishCrash(child);
+        return -1;
+    }
 
     std::string record(const std::string& program) const { return sysroot_ + "/" + program + ".args"; }
     // One entry per run of the program, its arguments one per line.
@@ -111,6 +130,8 @@ public:
         return out;
     }
     std::string crashLogPath() const { return runtime_ + "/vyrd/vyrd_crash.log"; }
+    // The settings go into the archive as a copy without secrets.
+    std::string settingsCopyPath() const { return runtime_ + "/vyrd/crash-report/settings"; }
     std::string crashLog() const { return GetFileContents(crashLogPath()); }
     std::string daemonLog() const { return GetFileContents(media.file("logs/vyrd.log")); }
     std::vector<std::string> archives() const {
@@ -197,7 +218,9 @@ TEST(CrashHandler, ArchiveContentGrowsWithShareCrashData) {
         EXPECT_TRUE(std::regex_match(args[2], std::regex(archivePattern("u-42")))) << args[2];
         std::vector<std::string> expected = {scene.crashLogPath(), "vyr-info.json"};
         for (const auto& item : c.extra) {
-            expected.push_back(item[0] == '@' ? scene.sysroot() + item.substr(1) : item);
+            expected.push_back(item[0] == '@'         ? scene.sysroot() + item.substr(1)
+                               : item == "settings" ? scene.settingsCopyPath()
+                                                    : item);
         }
         EXPECT_EQ(std::vector<std::string>(args.begin() + 3, args.end()), expected);
         EXPECT_EQ(scene.archives().size(), 1u);
@@ -356,6 +379,159 @@ TEST(CrashHandler, HungDebuggerIsStopped) {
     pid_t hung = atoi(GetFileContents(debuggerHangs.record("gdb")).c_str());
     ASSERT_GT(hung, 0);
     EXPECT_NE(kill(hung, 0), 0) << "the hung debugger is still running";
+}
+
+// Pruning keeps the newest reports, whatever version made them: the older
+// half here carries a version that sorts after the newer half's.
+TEST(CrashHandler, PruningKeepsTheNewestReports) {
+    struct Entry {
+        std::string name;
+        std::chrono::seconds age;
+    };
+    std::vector<Entry> twelve;
+    for (int i = 0; i < 12; i++) {
+        twelve.push_back({std::string("vyr-VA64-") + (i < 6 ? "ffff" : "0000") + "-u-" + std::to_string(i) + ".zip",
+                          std::chrono::hours(24 - i)});
+    }
+    struct Case {
+        const char* name;
+        std::vector<Entry> extra;
+        size_t firstKept;  // of the twelve, oldest first
+        bool veryRecent;
+    };
+    const Case cases[] = {
+        {"twelve older reports", {}, 2, false},
+        {"and a very recent one", {{"vyr-VA64-0000-u-recent.zip", std::chrono::seconds(30)}}, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CrashScene scene;
+        scene.set("ShareCrashData", "1");
+        std::vector<Entry> present = twelve;
+        present.insert(present.end(), c.extra.begin(), c.extra.end());
+        fs::create_directories(scene.media.file("crashes"));
+        for (const auto& entry : present) {
+            scene.media.write("crashes/" + entry.name, "old");
+            fs::last_write_time(scene.media.file("crashes/" + entry.name),
+                                fs::file_time_type::clock::now() - entry.age);
+        }
+
+        ASSERT_EQ(scene.crash(), 0);
+
+        std::vector<std::string> expected;
+        for (size_t i = c.firstKept; i < twelve.size(); i++) {
+            expected.push_back(twelve[i].name);
+        }
+        for (const auto& entry : c.extra) {
+            expected.push_back(entry.name);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> kept, made;
+        for (const auto& name : scene.archives()) {
+            bool old = std::any_of(present.begin(), present.end(), [&](const Entry& e) { return e.name == name; });
+            (old ? kept : made).push_back(name);
+        }
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(made.size(), c.veryRecent ? 0u : 1u);
+        EXPECT_EQ(scene.daemonLog().find("Very recent crash report found, not uploading") != std::string::npos,
+                  c.veryRecent);
+    }
+}
+
+// Only an archive that zip made is reported as kept or uploaded; every part
+// of its name is a plain file name.
+TEST(CrashHandler, OnlyAMadeArchiveIsKeptOrUploaded) {
+    struct Case {
+        const char* name;
+        bool zipFails;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"zip fails, nothing to upload to", true, ""},
+        {"zip fails, an upload host set", true, "reports.example.test"},
+        {"zip works", false, "reports.example.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CrashScene scene;
+        scene.set("ShareCrashData", "1");
+        scene.set("SystemUUID", "a/b");
+        scene.set("CrashReportHost", c.host);
+        scene.installZip(c.zipFails ? "exit 12\n" : ": > \"$2\"\n");
+
+        ASSERT_EQ(scene.crash(), 0);
+
+        auto zips = scene.runs("zip");
+        ASSERT_EQ(zips.size(), 1u);
+        auto args = split(zips[0], '\n');
+        ASSERT_GE(args.size(), 3u);
+        EXPECT_TRUE(std::regex_match(args[2], std::regex(archivePattern("a_b")))) << args[2];
+        std::string log = scene.daemonLog();
+        EXPECT_EQ(log.find("kept here"), std::string::npos) << log;
+        EXPECT_EQ(log.find("could not be made (zip ended with status 12)") != std::string::npos, c.zipFails) << log;
+        EXPECT_EQ(scene.runs("curl").size(), c.zipFails ? 0u : 1u);
+        EXPECT_EQ(scene.archives().size(), c.zipFails ? 0u : 1u);
+    }
+}
+
+TEST(CrashHandler, ArchiveIsPrivateAndHoldsNoSecrets) {
+    CrashScene scene;
+    scene.set("ShareCrashData", "2");
+    scene.installProgram("/usr/bin/zip", "exec /usr/bin/zip \"$@\"\n");
+    scene.media.write("settings",
+                      "MQTTHost = \"broker.local\"\n"
+                      "MQTTUsername = \"show\"\n"
+                      "MQTTPassword = \"hunter2\"\n"
+                      "# the cloud's account\n"
+                      "CloudToken=t0k3n\n"
+                      "\n"
+                      "SystemUUID = \"u-1\"\n");
+
+    ASSERT_EQ(scene.crash(), 0);
+
+    ASSERT_EQ(scene.archives().size(), 1u);
+    std::string archive = scene.media.file("crashes/" + scene.archives()[0]);
+    struct stat st{};
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ArchivedFiles(archive, scene.settingsCopyPath().substr(1)),
+              "MQTTHost = \"broker.local\"\n"
+              "MQTTUsername = \"show\"\n"
+              "MQTTPassword = \"REDACTED\"\n"
+              "# the cloud's account\n"
+              "CloudToken= \"REDACTED\"\n"
+              "\n"
+              "SystemUUID = \"u-1\"\n");
+    std::string everything = ArchivedFiles(archive);
+    EXPECT_NE(everything.find("crashed_here"), std::string::npos);
+    EXPECT_EQ(everything.find("hunter2"), std::string::npos);
+    EXPECT_EQ(everything.find("t0k3n"), std::string::npos);
+    EXPECT_FALSE(FileExists(scene.settingsCopyPath())) << "the copy is removed once packed";
+}
+
+bool processGone(pid_t pid) {
+    std::string stat = GetFileContents("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end == std::string::npos || stat.compare(end, 4, ") Z ") == 0;
+}
+
+// A crash handler stuck in a program (or a lock) cannot keep the crashed
+// process alive: its alarm ends it, and the program with it.
+TEST(CrashHandler, AlarmEndsAHandlerThatHangs) {
+    CrashScene scene;
+    scene.set("ShareCrashData", "1");
+    scene.set("CrashReportTimeLimit", "3");
+    scene.installProgram("/usr/bin/zip", "echo $$ > " + scene.record("zip") + "\nexec sleep 600\n");
+
+    EXPECT_EQ(CrashScene::finishCrashWithin(scene.startCrash(SIGSEGV), 30), 1000 + SIGALRM);
+
+    pid_t zip = atoi(GetFileContents(scene.record("zip")).c_str());
+    ASSERT_GT(zip, 0) << "the handler hung in zip";
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = processGone(zip)); i++) {
+        usleep(50000);
+    }
+    EXPECT_TRUE(gone) << "zip outlived the crashed process";
 }
 
 }  // namespace

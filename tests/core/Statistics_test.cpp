@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +97,35 @@ private:
     std::vector<Request> requests_;
 };
 
+// A web server that takes connections and never answers.
+class SilentWebServer {
+public:
+    SilentWebServer() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ >= 0 && bind(fd_, (sockaddr*)&address, sizeof(address)) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, (sockaddr*)&address, &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~SilentWebServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    SilentWebServer(const SilentWebServer&) = delete;
+    SilentWebServer& operator=(const SilentWebServer&) = delete;
+
+    bool running() const { return port_ != 0; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 class Statistics : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,6 +137,7 @@ protected:
         setSetting("WebServerURL", server.url());
     }
     void TearDown() override {
+        StopStatsPublishing();
         setSetting("WebServerURL", "");
         setSetting("statsPublish", "");
         ResetStatsPublishing();
@@ -193,6 +225,24 @@ TEST_F(Statistics, OtherModesStartThePeriodWithoutPublishing) {
         ASSERT_EQ(requests.size(), requestsBefore + 1);
         EXPECT_EQ(requests.back().reason, "normal");
     }
+}
+
+// Shut-down waits for the request in flight, and no longer than its time
+// limit; once it returns the thread has nothing more to say.
+TEST_F(Statistics, StoppingWaitsOnlyTheTimeLimitOfARequestNobodyAnswers) {
+    SilentWebServer silent;
+    ASSERT_TRUE(silent.running());
+    setSetting("WebServerURL", silent.url());
+    setSetting("statsPublish", "Enabled");
+
+    PublishStatsBackground("Startup");
+    auto start = std::chrono::steady_clock::now();
+    StopStatsPublishing();
+    // libcurl's time-outs allow some slack; an unbounded request, or the
+    // general 30 s limit, does not pass.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(count("Publishing statistics because of \"Startup\" = \n"), 1u) << logText();
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Statistics, RuntimeInfoDescribesFirstSystemWithAllAddresses) {
