@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Sequence.h"
+#include "base/UniqueFd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -63,24 +64,6 @@ constexpr unsigned DEFAULT_TIME_LIMIT_S =
     SettingsTable::ENTRIES[SettingsTable::find("CrashReportTimeLimit")].number;
 
 std::atomic<bool> inCrashHandler{false};
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            close(std::exchange(fd_, -1));
-        }
-    }
-
-private:
-    int fd_;
-};
 
 // An argument vector for exec, built before a fork so that the child need
 // not allocate (another thread may have held the allocator's lock).
@@ -208,7 +191,7 @@ std::string programPath() {
 
 bool IsDebuggerPresent() {
     UniqueFd fd(open(SystemPath("/proc/self/status").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
+    if (!fd.valid()) {
         return false;
     }
     char status[1024];
@@ -396,12 +379,12 @@ void WriteBacktrace(const std::string& crashLog) {
     int count = backtrace(frames, MAX_FRAMES);
     std::unique_ptr<char*, decltype(&free)> symbols(backtrace_symbols(frames, count), &free);
     UniqueFd log(crashLog.empty() ? -1 : open(crashLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!crashLog.empty() && !log) {
+    if (!crashLog.empty() && !log.valid()) {
         LogErr(Loggers::General, "Cannot write crash log %s: %s\n", crashLog.c_str(), strerror(errno));
     }
     if (!symbols) {
         // No memory for the texts: the raw frames still go to the log.
-        if (log) {
+        if (log.valid()) {
             backtrace_symbols_fd(frames, count, log.get());
         }
         return;
@@ -411,13 +394,13 @@ void WriteBacktrace(const std::string& crashLog) {
     }
     for (int i = 0; i < count; i++) {
         printf("  %s\n", symbols.get()[i]);
-        if (log) {
+        if (log.valid()) {
             std::string line = std::string(symbols.get()[i]) + "\n";
             (void)!write(log.get(), line.data(), line.size());
         }
     }
     fflush(stdout);
-    if (log) {
+    if (log.valid()) {
         (void)!write(log.get(), "\n", 1);
     }
 }
@@ -541,7 +524,7 @@ private:
 void WriteBootLog(const std::string& media) {
     std::string path = media + "/tmp/boot.log";
     UniqueFd log(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-    if (!log) {
+    if (!log.valid()) {
         LogErr(Loggers::General, "Cannot write %s: %s\n", path.c_str(), strerror(errno));
         return;
     }
