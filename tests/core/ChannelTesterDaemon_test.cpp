@@ -14,6 +14,7 @@
 #include "core/NetNamespace.h"
 #include "http/HttpClient.h"
 #include "support/DaemonProcess.h"
+#include "support/ParseJson.h"
 #include "support/TempMediaDir.h"
 #include "support/TestOutputEntry.h"
 #include "support/TestOutputRecords.h"
@@ -26,12 +27,6 @@ constexpr int PIXEL_CHANNELS = 30;
 // An output that draws test patterns of its own, after a gap.
 constexpr int OWN_FIRST = 100;
 constexpr int OWN_CHANNELS = 16;
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(LoadJsonFromString(text, value)) << text;
-    return value;
-}
 
 HttpReply Api(const std::string& method, const std::string& path, const std::string& body = "") {
     return HttpRequest(method, LocalUrl(API_PORT, path), body);
@@ -79,7 +74,7 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 std::string StatusName() {
-    return Parse(Api("GET", "/vyrd/status").body)["status_name"].asString();
+    return ParseJson(Api("GET", "/vyrd/status").body)["status_name"].asString();
 }
 
 class ChannelTesterDaemon : public ::testing::Test {
@@ -110,8 +105,8 @@ TEST_P(ChannelTesterInMode, TestStartShowsThePatternUntilTestStopBlanks) {
     daemon.start({"-f", "-m", GetParam()});
     ASSERT_TRUE(daemon.waitForLog("Starting main processing loop")) << daemon.console();
 
-    EXPECT_EQ(Parse(Api("GET", "/vyrd/testing").body),
-              Parse(R"({"enabled": false, "supportedOutputTypes": ["TestOutput"]})"));
+    EXPECT_EQ(ParseJson(Api("GET", "/vyrd/testing").body),
+              ParseJson(R"({"enabled": false, "supportedOutputTypes": ["TestOutput"]})"));
     const size_t before = ReadTestOutputRecords(pixelRecords).size();
     HttpReply started = Api("POST", "/command",
                             R"({"command": "Test Start", "args": ["100", "RGB Chase", "1-30", "FF000000FF000000FF"]})");
@@ -149,7 +144,7 @@ TEST_P(ChannelTesterInMode, TestStartShowsThePatternUntilTestStopBlanks) {
     ASSERT_EQ(stopped.code, 200) << stopped.body;
     EXPECT_EQ(stopped.body, "OK");
     EXPECT_EQ(StatusName(), "idle");
-    EXPECT_EQ(Parse(Api("GET", "/vyrd/testing").body)["enabled"], false);
+    EXPECT_EQ(ParseJson(Api("GET", "/vyrd/testing").body)["enabled"], false);
     // The outputs end blank, and nothing of the pattern follows the blank.
     ASSERT_TRUE(WaitFor([&] {
         std::vector<TestOutputRecord> sent = SentFrames(pixelRecords);
@@ -179,7 +174,7 @@ TEST_F(ChannelTesterDaemon, OutputSpecificTestsReachTheOutputsThatDrawTheirOwn) 
                             R"({"mode": "Output Specific", "cycleMS": 100, "outputTypes": ["TestOutput"],
                                 "testType": 7})");
     ASSERT_EQ(started.code, 200) << started.body;
-    EXPECT_EQ(Parse(started.body), Parse(R"({"enabled": true, "mode": "Output Specific", "cycleMS": 100,
+    EXPECT_EQ(ParseJson(started.body), ParseJson(R"({"enabled": true, "mode": "Output Specific", "cycleMS": 100,
         "outputTypes": ["TestOutput"], "testType": 7, "supportedOutputTypes": ["TestOutput"]})"));
     EXPECT_EQ(StatusName(), "testing");
 

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <vector>
 
-#include "ChannelTester.h"
 #include "base/json.h"
+#include "ChannelTester.h"
 #include "commands/Commands.h"
+#include "support/ParseJson.h"
 
 namespace {
 
@@ -18,16 +19,10 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t UNTOUCHED = 0x5A;
 constexpr uint8_t U = UNTOUCHED;
 
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(LoadJsonFromString(text, value)) << text;
-    return value;
-}
-
 // The pattern `json` describes, with "1-8" as the channels of the outputs.
 std::optional<ChannelTestPattern> MakePattern(const std::string& json) {
     std::string error;
-    std::optional<ChannelTestPattern> pattern = ChannelTestPattern::fromJson(Parse(json), "1-8", error);
+    std::optional<ChannelTestPattern> pattern = ChannelTestPattern::fromJson(ParseJson(json), "1-8", error);
     EXPECT_TRUE(pattern) << json << ": " << error;
     return pattern;
 }
@@ -106,7 +101,7 @@ TEST(ChannelTestPattern, ReportsItsSettingsWithTheDefaultsFilledIn) {
         std::optional<ChannelTestPattern> pattern = MakePattern(c.given);
         ASSERT_TRUE(pattern);
         const Json::Value reported = pattern->toJson();
-        EXPECT_EQ(reported, Parse(c.reported)) << SaveJsonToString(reported);
+        EXPECT_EQ(reported, ParseJson(c.reported)) << SaveJsonToString(reported);
         // What it reports describes the same pattern again.
         std::optional<ChannelTestPattern> again = MakePattern(SaveJsonToString(reported));
         ASSERT_TRUE(again);
@@ -142,7 +137,7 @@ TEST(ChannelTestPattern, RefusesWhatDescribesNoPattern) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
         std::string error;
-        EXPECT_FALSE(ChannelTestPattern::fromJson(Parse(c.json), "1-8", error));
+        EXPECT_FALSE(ChannelTestPattern::fromJson(ParseJson(c.json), "1-8", error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }
@@ -157,7 +152,7 @@ protected:
 
     bool start(const std::string& json) {
         std::string error;
-        bool started = tester.StartTest(Parse(json), error);
+        bool started = tester.StartTest(ParseJson(json), error);
         EXPECT_EQ(started, error.empty()) << error;
         return started;
     }
@@ -211,7 +206,7 @@ TEST_F(ChannelTesterTest, StopEndsTheTestAndBlanksOnce) {
     EXPECT_EQ(tester.Testing(), 0);
     EXPECT_EQ(blanks, 1);
     EXPECT_EQ(frame(), Bytes(12, UNTOUCHED));
-    EXPECT_EQ(tester.GetCurrentTest(), Parse(R"({"enabled": false, "supportedOutputTypes": []})"));
+    EXPECT_EQ(tester.GetCurrentTest(), ParseJson(R"({"enabled": false, "supportedOutputTypes": []})"));
     // Nothing runs, so there is nothing to blank.
     tester.StopTest();
     EXPECT_EQ(blanks, 1);
@@ -260,7 +255,7 @@ TEST_F(ChannelTesterTest, CommandsStartAndStopPatterns) {
         std::string reply = run("Test Start", c.args);
         EXPECT_EQ(reply.substr(0, std::string(c.reply).size()), c.reply) << reply;
         const Json::Value current = tester.GetCurrentTest();
-        const Json::Value expected = Parse(c.current);
+        const Json::Value expected = ParseJson(c.current);
         for (const std::string& key : expected.getMemberNames()) {
             EXPECT_EQ(current[key], expected[key]) << key << " in " << SaveJsonToString(current);
         }

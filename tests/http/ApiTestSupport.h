@@ -5,11 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "HttpClient.h"
 #include "base/json.h"
 #include "base/settings.h"
 #include "httpAPI.h"
+#include "HttpClient.h"
 #include "playlist/Scheduler.h"
+#include "support/ParseJson.h"
 #include "support/TempMediaDir.h"
 
 // Every member of `expected` is in `actual` with the same value; objects
@@ -37,12 +38,6 @@ inline ::testing::AssertionResult JsonContains(const Json::Value& actual, const 
         }
     }
     return ::testing::AssertionSuccess();
-}
-
-inline Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(LoadJsonFromString(text, value)) << text;
-    return value;
 }
 
 // An API server on a free port over a fresh media directory, in player
