@@ -34,10 +34,10 @@ void Player::Init() {
     // its first frames would reach no output.
     Timers::INSTANCE.queueWork([this, name, position] {
         if (StartPlaylist(name, position, false, true, -1)) {
-            LogInfo(Loggers::Playlist, "Resumed playlist '%s' at position %d after a restart\n", name.c_str(),
-                    position + 1);
+            LogInfo(Loggers::Playlist, "Playing playlist '%s' from position %d, as the command line asked\n",
+                    name.c_str(), position + 1);
         } else {
-            LogErr(Loggers::Playlist, "Could not resume the playlist that played before the restart\n");
+            LogErr(Loggers::Playlist, "Could not play playlist '%s' that the command line named\n", name.c_str());
         }
     });
 }
