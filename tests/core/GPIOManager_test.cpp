@@ -13,6 +13,7 @@
 #include "commands/Commands.h"
 #include "gpio.h"
 #include "support/CapturedLog.h"
+#include "support/DaemonProcess.h"
 #include "support/TempMediaDir.h"
 #include "util/FakeGPIOBackend.h"
 #include "util/GPIOUtils.h"
@@ -136,7 +137,7 @@ protected:
     }
 
     TempMediaDir media;
-    FakeGPIOBackend board{{{"gpiochip0", "L", {"BTN", "OUT", "TOG"}}}};
+    FakeGPIOBackend board{{{"gpiochip0", "L", {"BTN", "OUT", "TOG"}}}, media.file("lines.log")};
     GPIODCapabilities btn{"BTN", 0, "gpiochip0", board};
     GPIODCapabilities out{"OUT", 1, "gpiochip0", board};
     GPIODCapabilities tog{"TOG", 2, "gpiochip0", board};
@@ -287,6 +288,8 @@ TEST_F(GPIOManagerTest, CallbackWatchesShareOnePinRequest) {
     manager.AddGPIOCallback(&btn, [&](int level) { first.push_back(level); return false; });
     manager.AddGPIOCallback(&btn, [&](int level) { second.push_back(level); return false; });
     ASSERT_EQ(manager.eventInputCount(), 2u);
+    // The input request and one event request, shared by both watches.
+    EXPECT_EQ(DaemonProcess::count(DaemonProcess::read(media.file("lines.log")), "gpiochip0 0 request"), 2u);
 
     board.setLevel(0, 0, true);
     passAt(1000);
