@@ -242,7 +242,11 @@ void GPIOManager::doAction(GPIOState& state, int value) {
     } else {
         const Json::Value& action = value ? state.risingAction : state.fallingAction;
         if (!CommandOf(action).empty()) {
-            CommandManager::INSTANCE.run(action);
+            std::unique_ptr<Command::Result> result = CommandManager::INSTANCE.run(action);
+            if (result->isDone() && result->isError()) {
+                LogWarn(Loggers::GPIO, "GPIO %s: command \"%s\" failed: %s; check %s\n", state.pin->name.c_str(),
+                        CommandOf(action).c_str(), result->get().c_str(), "config/gpio.json");
+            }
         }
     }
     state.lastValue = value;

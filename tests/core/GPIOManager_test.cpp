@@ -282,6 +282,14 @@ TEST_F(GPIOManagerTest, EdgeTimingTable) {
     }
 }
 
+TEST_F(GPIOManagerTest, AFailingCommandIsLogged) {
+    CapturedLog log("warn");
+    load(R"([{"enabled": true, "pin": "EV", "debounceTime": 0, "rising": {"command": "GPIO", "args": ["NOPE", "On"]}}])");
+    ev.drive(true);
+    passAt(1000);
+    EXPECT_TRUE(log.contains("GPIO EV: command \"GPIO\" failed: No Pin Named NOPE")) << log.text();
+}
+
 TEST_F(GPIOManagerTest, CallbackWatchesShareOnePinRequest) {
     btn.configPin("gpio", false, "");
     std::vector<int> first, second;
