@@ -16,6 +16,7 @@
 #include "channeloutput/channeloutputthread.h"
 #include "e131bridge.h"
 #include "effects.h"
+#include "gpio.h"
 #include "api/httpResources.h"
 #include "api/httpStatus.h"
 #include "mediaoutput/mediaoutput.h"
@@ -572,7 +573,6 @@ bool APIServer::Init() {
     httpserver::http_resource* ports = report("/vyrd/ports", emptyList);
     httpserver::http_resource* models = report("/models", emptyList);
     httpserver::http_resource* overlays = report("/overlays", emptyList);
-    httpserver::http_resource* gpio = report("/gpio", emptyList);
     httpserver::http_resource* player = report("/player", PlayerReport);
     componentResources.push_back(std::make_unique<TestingResource>());
     httpserver::http_resource* testing = componentResources.back().get();
@@ -582,7 +582,7 @@ bool APIServer::Init() {
     const std::pair<const char*, httpserver::http_resource*> mounts[] = {
         {"/vyrd/ports", ports},   {"/vyrd/testing", testing}, {"/vyrd", playerResource.get()},
         {"/models", models},      {"/overlays", overlays},    {"/command", commands},
-        {"/commands", commands},  {"/commandPresets", commands}, {"/gpio", gpio},
+        {"/commands", commands},  {"/commandPresets", commands}, {"/gpio", &GPIOManager::INSTANCE},
         {"/player", player},
     };
     for (const auto& [path, resource] : mounts) {
