@@ -6,6 +6,7 @@
 
 #include "MqttBroker.h"
 #include "base/events.h"
+#include "base/process.h"
 #include "base/settings.h"
 #include "base/timers.h"
 #include "base/timeutil.h"
@@ -42,6 +43,7 @@ struct Client {
                     const std::string& password = "", const std::string& caFile = "",
                     const std::string& host = "127.0.0.1") :
         client(host, broker.port, prefix) {
+        MarkMainThread();  // the test's thread runs the main loop's timers (WaitFor)
         mqtt = &client;
         initialised = client.Init(user, password, caFile);
     }
@@ -84,7 +86,9 @@ TEST(MosquittoClient, DispatchesSetTopicsAndWildcardsToTheFirstMatchOnTheMainThr
     Client c(broker);
     std::vector<std::string> seen;
     auto record = [&seen](const std::string& name) {
-        return [&seen, name](const std::string& topic, const std::string& payload) {
+        return [&seen, name, testThread = std::this_thread::get_id()](const std::string& topic,
+                                                                      const std::string& payload) {
+            EXPECT_EQ(std::this_thread::get_id(), testThread);
             seen.push_back(name + " " + topic + " " + payload);
         };
     };
@@ -203,8 +207,8 @@ TEST(MosquittoClient, TlsTrustsItsCaAndRefusesAnother) {
                     "-copy_extensions copy -out " + d + "/server.crt 2>/dev/null");
     MqttBroker broker("cafile " + d + "/ca.crt\ncertfile " + d + "/server.crt\nkeyfile " + d + "/server.key\n");
     {
+        // Refused during the first connect (Init fails) or on the network thread.
         Client other(broker, "", "", "", d + "/other.crt", "localhost");
-        ASSERT_TRUE(other.initialised);
         std::this_thread::sleep_for(2s);
         EXPECT_FALSE(other.client.IsConnected());
     }

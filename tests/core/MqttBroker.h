@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -36,28 +37,13 @@ public:
     MqttBroker(const MqttBroker&) = delete;
     MqttBroker& operator=(const MqttBroker&) = delete;
 
+    // On a port another test took meanwhile, the broker exits at once; it
+    // then starts again on another free port.
     void start() {
-        {
-            std::ofstream config(dir + "/mosquitto.conf");
-            config << "listener " << port << " 127.0.0.1\n"
-                   << "allow_anonymous " << (extra.find("password_file") == std::string::npos ? "true" : "false")
-                   << "\n"
-                   << "persistence false\nlog_dest none\n"
-                   // Run as whoever runs the test (a root broker would drop to
-                   // another user, who cannot read the test's files).
-                   << "user " << getpwuid(getuid())->pw_name << "\n"
-                   << extra;
+        for (int attempt = 0; attempt < 20; attempt++) {
+            if (launch()) return;
+            port = FreeTcpPort();
         }
-        pid = fork();
-        if (pid == 0) {
-            // What the broker says of itself goes beside its config.
-            int log = open((dir + "/broker.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(log, STDOUT_FILENO);
-            dup2(log, STDERR_FILENO);
-            execlp("mosquitto", "mosquitto", "-c", (dir + "/mosquitto.conf").c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !accepting(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void stop() {
         if (pid <= 0) return;
@@ -65,14 +51,6 @@ public:
         waitpid(pid, nullptr, 0);
         pid = -1;
     }
-    bool accepting() const {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(fd);
-        return ok;
-    }
-
     // Runs a command line and returns what it wrote to standard output.
     static std::string run(const std::string& command) {
         std::string output;
@@ -118,6 +96,41 @@ private:
         }
         close(fd);
         return port;
+    }
+
+    bool launch() {
+        {
+            std::ofstream config(dir + "/mosquitto.conf");
+            config << "listener " << port << " 127.0.0.1\n"
+                   << "allow_anonymous " << (extra.find("password_file") == std::string::npos ? "true" : "false")
+                   << "\n"
+                   << "persistence false\nlog_dest stdout\nlog_type information\n"
+                   // Run as whoever runs the test (a root broker would drop to
+                   // another user, who cannot read the test's files).
+                   << "user " << getpwuid(getuid())->pw_name << "\n"
+                   << extra;
+        }
+        std::filesystem::remove(dir + "/broker.log");
+        pid = fork();
+        if (pid == 0) {
+            // What the broker says of itself goes beside its config.
+            int log = open((dir + "/broker.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            execlp("mosquitto", "mosquitto", "-c", (dir + "/mosquitto.conf").c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+            std::ifstream log(dir + "/broker.log");
+            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            if (text.find(" running") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     std::string extra;
