@@ -1,11 +1,8 @@
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "../support/FreeUdpPort.h"
+
 // A mosquitto broker of the test's own on a free loopback port, from a config
 // the test writes; it can be stopped and started again on the same port.
 class MqttBroker {
@@ -26,7 +25,7 @@ public:
     explicit MqttBroker(std::string extraConfig = "") : extra(std::move(extraConfig)) {
         char pattern[] = "/tmp/vyr-mqtt-XXXXXX";
         dir = mkdtemp(pattern);
-        port = FreeTcpPort();
+        port = FreeLoopbackPort(SOCK_STREAM);
         start();
     }
     ~MqttBroker() {
@@ -42,7 +41,7 @@ public:
     void start() {
         for (int attempt = 0; attempt < 20; attempt++) {
             if (launch()) return;
-            port = FreeTcpPort();
+            port = FreeLoopbackPort(SOCK_STREAM);
         }
     }
     void stop() {
@@ -78,26 +77,6 @@ public:
     int port = 0;
 
 private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        return addr;
-    }
-    static int FreeTcpPort() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(0);
-        socklen_t length = sizeof(addr);
-        int port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-            port = ntohs(addr.sin_port);
-        }
-        close(fd);
-        return port;
-    }
-
     bool launch() {
         {
             std::ofstream config(dir + "/mosquitto.conf");
