@@ -65,10 +65,12 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Text("LogLevel", Restart, ""),
     Number("mediaOffset", Restart, 0, INT_MIN, INT_MAX, "ms"),
     Text("MQTTCaFile", Restart, ""),
+    Text("MQTTClientId", Restart, ""),
     Text("MQTTHost", Restart, ""),
     Text("MQTTPassword", Restart, ""),
     Number("MQTTPort", Restart, 0),
     Text("MQTTPrefix", Restart, ""),
+    Text("MQTTSubscribe", Live, ""),  // read again at every connect
     Text("MQTTUsername", Restart, ""),
     Number("MultiSyncBroadcast", Restart, 0),
     Number("MultiSyncPort", Restart, 32320, 1, 65535),

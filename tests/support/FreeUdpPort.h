@@ -5,10 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A loopback UDP port nobody holds right now, so that daemons and sockets of
-// tests running side by side do not meet on one port. 0 when none is had.
-inline int FreeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A loopback port of `type` (SOCK_DGRAM, SOCK_STREAM) nobody holds right now,
+// so that daemons and sockets of tests running side by side do not meet on
+// one port. 0 when none is had.
+inline int FreeLoopbackPort(int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return 0;
     }
@@ -24,3 +25,5 @@ inline int FreeUdpPort() {
     close(fd);
     return port;
 }
+
+inline int FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
