@@ -1,7 +1,6 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
-#include <pthread.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,38 +25,19 @@ constexpr uint64_t DisconnectedWarningDelayMs = 10000;
 
 bool IsSetTopic(const std::string& topic) { return topic.rfind("/set/", 0) == 0; }
 
-// The client stops the network thread by cancelling it (a clean disconnect
-// would keep the broker from sending the will). A notification must not be
-// cancelled halfway, with the library's or the client's locks held, so the
-// cancel waits until it has returned.
-class CancelDeferred {
-public:
-    CancelDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
-    ~CancelDeferred() { pthread_setcancelstate(previous, nullptr); }
-    CancelDeferred(const CancelDeferred&) = delete;
-    CancelDeferred& operator=(const CancelDeferred&) = delete;
-
-private:
-    int previous = PTHREAD_CANCEL_ENABLE;
-};
-
 // The library hands every notification the client it was created for.
 MosquittoClient* ClientOf(void* userData) { return static_cast<MosquittoClient*>(userData); }
 
 void ConnectCallback(struct mosquitto*, void* userData, int returnCode) {
-    CancelDeferred deferred;
     if (auto* client = ClientOf(userData)) client->HandleConnect(returnCode);
 }
 void DisconnectCallback(struct mosquitto*, void* userData, int) {
-    CancelDeferred deferred;
     if (auto* client = ClientOf(userData)) client->HandleDisconnect();
 }
 void MessageCallbackOf(struct mosquitto*, void* userData, const struct mosquitto_message* message) {
-    CancelDeferred deferred;
     if (auto* client = ClientOf(userData)) client->MessageCallback(message);
 }
 void LogCallbackOf(struct mosquitto*, void* userData, int level, const char* text) {
-    CancelDeferred deferred;
     if (auto* client = ClientOf(userData)) client->LogCallback(level, text);
 }
 
@@ -114,7 +94,12 @@ MosquittoClient::~MosquittoClient() {
         connector.join();
     }
     if (mosq) {
-        mosquitto_loop_stop(mosq, true);
+        // Say what the will would say, then end cleanly: the network thread
+        // then leaves by itself, where cancelling it could stop it inside
+        // the library with the library's locks held.
+        Publish("ready", "0", true, 1);
+        mosquitto_disconnect(mosq);
+        mosquitto_loop_stop(mosq, false);
         mosquitto_destroy(mosq);
         mosquitto_lib_cleanup();
     }
