@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 
 namespace {
@@ -27,11 +28,6 @@ public:
     ssize_t write(int fd, const void* buffer, size_t size) override { return ::write(fd, buffer, size); }
     int close(int fd) override { return ::close(fd); }
 };
-
-bool IsPlainName(const std::string& name) {
-    return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos &&
-           std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
 
 constexpr int RAW_BLOCK_MAX = 256;
 
@@ -47,7 +43,7 @@ I2CUtils::I2CUtils(int bus, int address, I2CSystem& system) : system(system) {
 }
 
 I2CUtils::I2CUtils(const char* device, int address, I2CSystem& system) : system(system), address(address) {
-    if (!device || !IsPlainName(device)) {
+    if (!device || !IsPlainFileName(device)) {
         LogWarn(Loggers::General, "Refusing I2C device \"%s\": give the plain name of a node in /dev, such as i2c-2\n",
                 device ? device : "");
         return;
