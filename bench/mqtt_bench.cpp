@@ -8,6 +8,11 @@
 //   - the time from a broker restart until a /set/ message is dispatched again.
 //
 // Usage: mqtt_bench [--burst N] [--rate R] [--seconds S]
+//
+// The hold times are scheduling-bound: on a machine busy with other work, run
+// it as `chrt -f 10 mqtt_bench` (the broker inherits the policy), or a wake-up
+// of the library's network thread waits for a free core and the p99 measures
+// the machine's load instead of the client.
 
 #include <mosquitto.h>
 

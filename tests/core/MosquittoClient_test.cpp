@@ -37,6 +37,18 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return condition();
 }
 
+// Whether a subscriber arriving now gets `payload` retained on `topic`. Asked
+// again while publishes made just before may still be on their way through
+// the client's threads (a subscriber then sees them live, unretained).
+testing::AssertionResult LateSubscriberGetsRetained(const MqttBroker& broker, const std::string& topic,
+                                                    const std::string& payload) {
+    std::string expected = "1 " + topic + " " + payload + "\n";
+    std::string got;
+    for (int attempt = 0; attempt < 5 && got != expected; attempt++) got = broker.subscribe(topic, 1, 1);
+    if (got == expected) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "a late subscriber to " << topic << " got '" << got << "'";
+}
+
 // One client on the test's broker, set as the process's client.
 struct Client {
     explicit Client(const MqttBroker& broker, const std::string& prefix = "", const std::string& user = "",
@@ -68,8 +80,8 @@ TEST(MosquittoClient, PublishesUnderTheBaseWithRetainOnlyForStatusTopics) {
     EXPECT_TRUE(c.client.Publish("playlist/sequence/status", std::string("idle")));
     EXPECT_TRUE(c.client.Publish("ready", 1));
     EXPECT_TRUE(WaitFor([] { return !DisconnectedWarningRaised(); }));
-    EXPECT_EQ(broker.subscribe("home/tavrin/player/stage/version", 1), "1 home/tavrin/player/stage/version 1.2\n");
-    EXPECT_EQ(broker.subscribe("home/tavrin/player/stage/ready", 1), "1 home/tavrin/player/stage/ready 1\n");
+    EXPECT_TRUE(LateSubscriberGetsRetained(broker, "home/tavrin/player/stage/version", "1.2"));
+    EXPECT_TRUE(LateSubscriberGetsRetained(broker, "home/tavrin/player/stage/ready", "1"));
     // Not retained: a late subscriber gets nothing.
     EXPECT_EQ(broker.subscribe("home/tavrin/player/stage/playlist/#", 1, 1), "");
 }
@@ -138,7 +150,7 @@ TEST(MosquittoClient, ConnectsOnceABrokerDownAtStartComesUp) {
     ASSERT_TRUE(WaitFor([&] { return c.client.IsConnected(); }, 10s));
     EXPECT_TRUE(WaitFor([] { return !DisconnectedWarningRaised(); }));
     // The retained state kept during the outage went out on connect.
-    EXPECT_EQ(broker.subscribe("tavrin/player/VYR/ready", 1), "1 tavrin/player/VYR/ready 1\n");
+    EXPECT_TRUE(LateSubscriberGetsRetained(broker, "tavrin/player/VYR/ready", "1"));
 }
 
 TEST(MosquittoClient, ShortOutageRaisesNoWarningAndSetWorksAgain) {
@@ -163,15 +175,40 @@ TEST(MosquittoClient, ShortOutageRaisesNoWarningAndSetWorksAgain) {
     Events::RemoveCallback("/set/x");
 }
 
+TEST(MosquittoClient, OutageRaisesTheWarningOnlyAfterTenSecondsAndClearsItOnReconnect) {
+    MqttBroker broker;
+    Client c(broker);
+    std::string got;
+    Events::AddCallback("/set/x", [&got](const std::string&, const std::string& payload) { got = payload; });
+    c.client.RegisterCallback("/set/x");
+    ASSERT_TRUE(WaitFor([&] { return c.client.IsConnected(); }));
+    ASSERT_TRUE(c.client.Publish("ready", 1));
+    ASSERT_TRUE(WaitFor([] { return !DisconnectedWarningRaised(); }));
+
+    broker.stop();
+    ASSERT_TRUE(WaitFor([&] { return !c.client.IsConnected(); }));
+    EXPECT_FALSE(WaitFor(DisconnectedWarningRaised, 5s)) << "5 s down is no outage worth a warning";
+    EXPECT_TRUE(WaitFor(DisconnectedWarningRaised, 10s)) << "15 s down is";
+
+    broker.start();
+    ASSERT_TRUE(WaitFor([&] { return c.client.IsConnected(); }, 10s));
+    EXPECT_TRUE(WaitFor([] { return !DisconnectedWarningRaised(); }));
+    std::this_thread::sleep_for(200ms);
+    broker.publish("tavrin/player/VYR/set/x", "back");
+    EXPECT_TRUE(WaitFor([&] { return got == "back"; }));
+    c.client.PrepareForShutdown();
+    Events::RemoveCallback("/set/x");
+}
+
 TEST(MosquittoClient, WillIsRetainedWhenTheClientDies) {
     MqttBroker broker;
     {
         Client c(broker);
         ASSERT_TRUE(WaitFor([&] { return c.client.IsConnected(); }));
         ASSERT_TRUE(c.client.Publish("ready", 1));
-        ASSERT_EQ(broker.subscribe("tavrin/player/VYR/ready", 1), "1 tavrin/player/VYR/ready 1\n");
+        ASSERT_TRUE(LateSubscriberGetsRetained(broker, "tavrin/player/VYR/ready", "1"));
     }  // no DISCONNECT is sent: the broker delivers the will
-    EXPECT_EQ(broker.subscribe("tavrin/player/VYR/ready", 1), "1 tavrin/player/VYR/ready 0\n");
+    EXPECT_TRUE(LateSubscriberGetsRetained(broker, "tavrin/player/VYR/ready", "0"));
 }
 
 TEST(MosquittoClient, WrongPasswordStaysDisconnectedWithTheWarning) {
