@@ -23,6 +23,7 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "support/CapturedLog.h"
+#include "support/LoopbackHttp.h"
 #include "support/TempMediaDir.h"
 
 namespace {
@@ -118,54 +119,6 @@ private:
 
     std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon_;
     int port_ = 0;
-};
-
-// A listening loopback socket that never accepts: connections complete in the
-// kernel and then hear nothing.
-class SilentServer {
-public:
-    // `backlog` 0 with one connection already queued makes further connection
-    // attempts go unanswered as well.
-    explicit SilentServer(int backlog = 8) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(fd_, backlog) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentServer() {
-        for (int fd : clients_) close(fd);
-        if (fd_ >= 0) close(fd_);
-    }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-
-    // Takes up a place in the accept queue.
-    void connectOnce() {
-        // Non-blocking: a connect beyond the queue would wait for minutes.
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        clients_.push_back(fd);
-    }
-    bool running() const { return port_ != 0; }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<int> clients_;
 };
 
 class HttpClientTest : public ::testing::Test {
