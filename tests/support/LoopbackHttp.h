@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -85,6 +86,7 @@ struct Reply {
     std::string body = "ok";
     std::chrono::milliseconds delay{0};  // before the answer goes out
     std::string setCookie;               // a Set-Cookie header, when not empty
+    bool chunked = false;                // sent without announcing its length
 };
 
 // An HTTP server on 127.0.0.1 that records every request and answers it
@@ -155,7 +157,10 @@ private:
         const Reply reply = server->handler_(request);
         std::this_thread::sleep_for(reply.delay);
         MHD_Response* response =
-            MHD_create_response_from_buffer(reply.body.size(), (void*)reply.body.data(), MHD_RESPMEM_MUST_COPY);
+            reply.chunked ? MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &readChunk,
+                                                              new std::string(reply.body), &freeChunked)
+                          : MHD_create_response_from_buffer(reply.body.size(), (void*)reply.body.data(),
+                                                            MHD_RESPMEM_MUST_COPY);
         if (!reply.setCookie.empty()) {
             MHD_add_response_header(response, "Set-Cookie", reply.setCookie.c_str());
         }
@@ -163,6 +168,17 @@ private:
         MHD_destroy_response(response);
         return result;
     }
+
+    static ssize_t readChunk(void* body, uint64_t position, char* buffer, size_t max) {
+        const std::string& text = *static_cast<std::string*>(body);
+        if (position >= text.size()) {
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+        const size_t count = std::min<size_t>(max, text.size() - position);
+        std::copy_n(text.data() + position, count, buffer);
+        return ssize_t(count);
+    }
+    static void freeChunked(void* body) { delete static_cast<std::string*>(body); }
 
     static void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
         std::unique_ptr<std::string> received(static_cast<std::string*>(*state));
