@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 std::string urlForLog(const std::string& url) {
     size_t authorityStart = 0;
@@ -23,6 +24,14 @@ std::string urlForLog(const std::string& url) {
         return url;
     }
     return url.substr(0, authorityStart) + url.substr(authorityStart + at + 1);
+}
+
+std::string bodyForLog(std::string_view body) {
+    constexpr size_t LOGGED_BYTES = 1024;
+    if (body.size() <= LOGGED_BYTES) {
+        return escapeForLog(body);
+    }
+    return escapeForLog(body.substr(0, LOGGED_BYTES)) + "... (" + std::to_string(body.size()) + " bytes in all)";
 }
 
 HttpTransfer::HttpTransfer(HttpRequest request)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Bounds that every outbound request runs under, so that a slow, silent or
 // hostile peer can neither hold a thread for long nor fill the memory.
@@ -29,6 +30,11 @@ inline bool httpSucceeded(long status) { return status > 0 && status < 400; }
 
 // The URL with any "user:password@" removed, for log lines.
 std::string urlForLog(const std::string& url);
+
+// What of a response body goes into a log line: at most its first 1 KiB,
+// escaped so that a server cannot forge lines; a longer body is marked as
+// cut, with its length.
+std::string bodyForLog(std::string_view body);
 
 // One request on its own libcurl easy handle. Only http and https are spoken
 // (a URL without a scheme means http, as device addresses are written).

@@ -37,19 +37,48 @@ bool IsMainThread() {
     return main == 0 || main == (pid_t)syscall(SYS_gettid);
 }
 
-pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv) {
+namespace {
+
+// The spawn attributes that put the child at the head of a process group of
+// its own.
+class OwnProcessGroup {
+public:
+    OwnProcessGroup() {
+        ready_ = posix_spawnattr_init(&attributes_) == 0;
+        ready_ = ready_ && posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+                 posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP) == 0;
+    }
+    ~OwnProcessGroup() { posix_spawnattr_destroy(&attributes_); }
+    OwnProcessGroup(const OwnProcessGroup&) = delete;
+    OwnProcessGroup& operator=(const OwnProcessGroup&) = delete;
+
+    // Null when the attributes could not be set up.
+    const posix_spawnattr_t* get() const { return ready_ ? &attributes_ : nullptr; }
+
+private:
+    posix_spawnattr_t attributes_;
+    bool ready_ = false;
+};
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& argv, const posix_spawnattr_t* attributes) {
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
     pid_t child = -1;
-    int rc = posix_spawn(&child, program.c_str(), nullptr, nullptr, args.data(), environ);
+    int rc = posix_spawn(&child, program.c_str(), nullptr, attributes, args.data(), environ);
     if (rc != 0) {
         LogErr(Loggers::General, "Cannot start %s: %s\n", program.c_str(), strerror(rc));
         return -1;
     }
     return child;
+}
+
+} // namespace
+
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv) {
+    return spawn(program, argv, nullptr);
 }
 
 int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv) {
@@ -83,7 +112,14 @@ pid_t RunScript(const std::string& script, const std::string& args) {
     for (std::string word; words >> word;) {
         argv.push_back(word);
     }
-    return SpawnProgram("/bin/bash", argv);
+    // A group of its own, so that stopping the script reaches whatever it
+    // started as well.
+    OwnProcessGroup group;
+    if (!group.get()) {
+        LogErr(Loggers::General, "Cannot start script %s: no process group could be set up for it\n", path.c_str());
+        return -1;
+    }
+    return spawn("/bin/bash", argv, group.get());
 }
 
 std::string GetInterfaceAddress(const std::string& interfaceName) {

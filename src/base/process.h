@@ -15,7 +15,8 @@ bool IsMainThread();
 // Starts <media>/scripts/<script> as a child process with bash and the
 // white-space separated `args`, without a shell command line. Returns the
 // child's process id, or -1 when the script name is not a plain file name or
-// the script cannot be started.
+// the script cannot be started. The script heads a process group of its own
+// (its id is the child's), so a signal to the group reaches what it forked.
 pid_t RunScript(const std::string& script, const std::string& args);
 // Starts `program` (an absolute path) with `argv` (argv[0] included) and
 // returns the child's process id, or -1.

@@ -23,150 +23,33 @@
 #include "base/http_client.h"
 #include "base/log.h"
 #include "support/CapturedLog.h"
+#include "support/LoopbackHttp.h"
 #include "support/TempMediaDir.h"
 
 namespace {
 
 constexpr size_t kBigBodySize = 4096;
 
-// A real HTTP server on an ephemeral loopback port:
+// The pages of the test server:
 //   /hello       "hello world"
 //   /echo        "<method>:<request body>"
 //   /big         kBigBodySize bytes with a Content-Length
 //   /bigchunked  kBigBodySize bytes, chunked (length not announced)
 //   anything else 404 "no such page"
-class TestHttpServer {
-public:
-    TestHttpServer() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        daemon_.reset(MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, 0,
-                                       nullptr, nullptr, &TestHttpServer::answer, nullptr,
-                                       MHD_OPTION_SOCK_ADDR, &address,
-                                       MHD_OPTION_NOTIFY_COMPLETED, &TestHttpServer::completed,
-                                       nullptr, MHD_OPTION_END));
-        if (daemon_) {
-            port_ = MHD_get_daemon_info(daemon_.get(), MHD_DAEMON_INFO_BIND_PORT)->port;
-        }
+Reply testPage(const SeenRequest& request) {
+    if (request.path == "/hello") {
+        return Reply{200, "hello world"};
     }
-    bool running() const { return port_ != 0; }
-    int port() const { return port_; }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    if (request.path == "/echo") {
+        return Reply{200, request.method + ":" + request.body};
     }
-
-private:
-    struct DaemonDeleter {
-        void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
-    };
-
-    static MHD_Result answer(void*, MHD_Connection* connection, const char* url,
-                             const char* method, const char*, const char* upload,
-                             size_t* uploadSize, void** state) {
-        // The request body arrives over several calls; it is kept in the
-        // connection's state until the last call, which has nothing to upload.
-        if (*state == nullptr) {
-            *state = std::make_unique<std::string>().release();
-            return MHD_YES;
-        }
-        auto* received = static_cast<std::string*>(*state);
-        if (*uploadSize != 0) {
-            received->append(upload, *uploadSize);
-            *uploadSize = 0;
-            return MHD_YES;
-        }
-        std::string path = url;
-        MHD_Response* response = nullptr;
-        unsigned int status = MHD_HTTP_OK;
-        if (path == "/bigchunked") {
-            response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &bigChunk,
-                                                         nullptr, nullptr);
-        } else {
-            std::string body;
-            if (path == "/hello") {
-                body = "hello world";
-            } else if (path == "/echo") {
-                body = std::string(method) + ":" + *received;
-            } else if (path == "/big") {
-                body.assign(kBigBodySize, 'x');
-            } else {
-                body = "no such page";
-                status = MHD_HTTP_NOT_FOUND;
-            }
-            response = MHD_create_response_from_buffer(body.size(), body.data(),
-                                                       MHD_RESPMEM_MUST_COPY);
-        }
-        MHD_Result result = MHD_queue_response(connection, status, response);
-        MHD_destroy_response(response);
-        return result;
+    if (request.path == "/big" || request.path == "/bigchunked") {
+        Reply big{200, std::string(kBigBodySize, 'x')};
+        big.chunked = request.path == "/bigchunked";
+        return big;
     }
-
-    static ssize_t bigChunk(void*, uint64_t position, char* buffer, size_t max) {
-        if (position >= kBigBodySize) {
-            return MHD_CONTENT_READER_END_OF_STREAM;
-        }
-        size_t count = std::min<size_t>(max, kBigBodySize - position);
-        memset(buffer, 'x', count);
-        return static_cast<ssize_t>(count);
-    }
-
-    static void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
-        std::unique_ptr<std::string> received(static_cast<std::string*>(*state));
-        *state = nullptr;
-    }
-
-    std::unique_ptr<MHD_Daemon, DaemonDeleter> daemon_;
-    int port_ = 0;
-};
-
-// A listening loopback socket that never accepts: connections complete in the
-// kernel and then hear nothing.
-class SilentServer {
-public:
-    // `backlog` 0 with one connection already queued makes further connection
-    // attempts go unanswered as well.
-    explicit SilentServer(int backlog = 8) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(fd_, backlog) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentServer() {
-        for (int fd : clients_) close(fd);
-        if (fd_ >= 0) close(fd_);
-    }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-
-    // Takes up a place in the accept queue.
-    void connectOnce() {
-        // Non-blocking: a connect beyond the queue would wait for minutes.
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port_);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        clients_.push_back(fd);
-    }
-    bool running() const { return port_ != 0; }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<int> clients_;
-};
+    return Reply{404, "no such page"};
+}
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -174,7 +57,7 @@ protected:
     static void TearDownTestSuite() { curl_global_cleanup(); }
     void SetUp() override { ASSERT_TRUE(server.running()); }
 
-    TestHttpServer server;
+    RecordingHttpServer server{testPage};
 };
 
 TEST(UrlForLog, StripsCredentials) {

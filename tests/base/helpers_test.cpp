@@ -150,6 +150,7 @@ TEST(Process, RunScriptRunsOnlyScriptsOfTheScriptsFolder) {
     media.write("scripts/touch.sh", "echo \"$1 $2\" > \"$(dirname \"$0\")/out.txt\"\n");
     pid_t child = RunScript("touch.sh", "one two");
     ASSERT_GT(child, 0);
+    EXPECT_EQ(getpgid(child), child) << "a process group of its own, for stopping it with what it started";
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(GetFileContents(media.file("scripts/out.txt")), "one two\n");
