@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Bounds that every outbound request runs under, so that a slow, silent or
 // hostile peer can neither hold a thread for long nor fill the memory.
@@ -26,6 +27,13 @@ struct HttpRequest {
 // `status` is the HTTP status of a completed transfer, 0 when none completed
 // (no connection, time-out, refused scheme, oversized body).
 inline bool httpSucceeded(long status) { return status > 0 && status < 400; }
+
+// True for what may stand between "http://" and the path of a device's URL:
+// an IPv4 literal, a bracketed IPv6 literal or a host name, each with an
+// optional port. Text that could carry credentials, a path, a query, a
+// fragment or a second URL ('@', '/', '?', '#', blanks, control bytes) is
+// refused, so that an address read from the network cannot steer a request.
+bool isDeviceAddress(std::string_view address);
 
 // The URL with any "user:password@" removed, for log lines.
 std::string urlForLog(const std::string& url);
