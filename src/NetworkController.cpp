@@ -86,6 +86,15 @@ private:
     Json::Value root_;
 };
 
+// The JSON document at `path` on the device; nullopt when the request fails.
+std::optional<DeviceDocument> fetchDocument(const std::string& address, const std::string& path) {
+    std::string body;
+    if (!fetchFromDevice(address, path, body)) {
+        return std::nullopt;
+    }
+    return DeviceDocument::parse(address, path, body);
+}
+
 } // namespace
 
 NetworkController::NetworkController(const std::string& address) : ip(address), hostname(address) {}
@@ -122,6 +131,25 @@ std::unique_ptr<NetworkController> NetworkController::DetectControllerViaHTML(co
     return nullptr;
 }
 
+void NetworkController::identifyAs(const std::string& vendorName, SettingKey vendorURLKey, int type,
+                                   const std::string& typeName) {
+    vendor = vendorName;
+    vendorURL = getSetting(vendorURLKey);
+    typeId = type;
+    typeStr = typeName;
+    systemMode = BRIDGE_MODE;
+}
+
+bool NetworkController::acceptFirmware(const std::optional<std::string>& firmware) {
+    if (!firmware) {
+        return false;
+    }
+    version = *firmware;
+    setVersionNumbersFromVersion();
+    DumpControllerInfo();
+    return true;
+}
+
 void NetworkController::setVersionNumbersFromVersion() {
     if (version.empty()) {
         return;
@@ -136,23 +164,21 @@ bool NetworkController::DetectVyr(const std::string& address, const std::string&
     if (!contains(html, "Tavrin Player - VYR")) {
         return false;
     }
-    const std::string path = "/api/system/info?simple=1";
-    std::string body;
-    if (!fetchFromDevice(address, path, body)) {
+    std::optional<DeviceDocument> info = fetchDocument(address, "/api/system/info?simple=1");
+    if (!info) {
         return false;
     }
-    DeviceDocument info = DeviceDocument::parse(address, path, body);
-    hostname = info.text("HostName");
+    hostname = info->text("HostName");
     vendor = "VYR";
     vendorURL = getSetting("VendorURLVyr");
-    if (info.has("channelRanges")) {
-        ranges = info.text("channelRanges");
+    if (info->has("channelRanges")) {
+        ranges = info->text("channelRanges");
     }
-    if (info.has("uuid")) {
-        uuid = info.text("uuid");
+    if (info->has("uuid")) {
+        uuid = info->text("uuid");
     }
-    version = info.text("Version");
-    typeStr = info.text("Variant");
+    version = info->text("Version");
+    typeStr = info->text("Variant");
 
     typeId = MultiSync::ModelStringToType(typeStr);
     if (typeId == MultiSync::UNKNOWN_VYR_TYPE) {
@@ -165,7 +191,7 @@ bool NetworkController::DetectVyr(const std::string& address, const std::string&
         }
     }
 
-    std::string mode = info.text("Mode");
+    std::string mode = info->text("Mode");
     if (mode == "bridge") {
         systemMode = BRIDGE_MODE;
     } else if (mode == "player") {
@@ -176,11 +202,11 @@ bool NetworkController::DetectVyr(const std::string& address, const std::string&
         systemMode = PLAYER_MODE;
         multisync = true;
     }
-    if (info.has("multisync")) {
-        multisync = info.flag("multisync");
+    if (info->has("multisync")) {
+        multisync = info->flag("multisync");
     }
-    majorVersion = info.number("majorVersion");
-    minorVersion = info.number("minorVersion");
+    majorVersion = info->number("majorVersion");
+    minorVersion = info->number("minorVersion");
     return true;
 }
 
@@ -245,27 +271,14 @@ bool NetworkController::DetectSanDevicesController(const std::string& address, c
         return false;
     }
     LogExcess(Loggers::Sync, "%s is potentially a SanDevices controller, checking further\n", address.c_str());
-    vendor = "SanDevices";
-    vendorURL = getSetting("VendorURLSanDevices");
-    typeId = 255;
-    typeStr = *model;
-    systemMode = BRIDGE_MODE;
+    identifyAs("SanDevices", "VendorURLSanDevices", 255, *model);
 
     static const std::string FIRMWARE_ROW = "Firmware Version:</th></td><td>";
     static const BoundedRegex FIRMWARE(FIRMWARE_ROW, FIRMWARE_ROW + "</td><td>([0-9]+.[0-9]+)</td>");
     static const BoundedRegex FIRMWARE_WITH_BUILD(FIRMWARE_ROW,
                                                   FIRMWARE_ROW + "\\s?([0-9]+.[0-9]+)(-W\\d+)?</td>");
     std::optional<std::string> firmware = FIRMWARE.search(html);
-    if (!firmware) {
-        firmware = FIRMWARE_WITH_BUILD.search(html);
-    }
-    if (!firmware) {
-        return false;
-    }
-    version = *firmware;
-    setVersionNumbersFromVersion();
-    DumpControllerInfo();
-    return true;
+    return acceptFirmware(firmware ? firmware : FIRMWARE_WITH_BUILD.search(html));
 }
 
 bool NetworkController::DetectESPixelStickController(const std::string& address, const std::string& html) {
@@ -274,18 +287,13 @@ bool NetworkController::DetectESPixelStickController(const std::string& address,
         return false;
     }
     LogExcess(Loggers::Sync, "%s is potentially an ESPixelStick, checking further\n", address.c_str());
-    vendor = "ESPixelStick";
-    typeStr = "ESPixelStick";
-    vendorURL = getSetting("VendorURLESPixelStick");
-    typeId = 194;
-    systemMode = BRIDGE_MODE;
+    identifyAs("ESPixelStick", "VendorURLESPixelStick", 194, "ESPixelStick");
 
-    const std::string path = "/conf";
-    std::string body;
-    if (!fetchFromDevice(address, path, body)) {
+    std::optional<DeviceDocument> conf = fetchDocument(address, "/conf");
+    if (!conf) {
         return false;
     }
-    DeviceDocument network = DeviceDocument::parse(address, path, body).member("network");
+    DeviceDocument network = conf->member("network");
     if (network.has("hostname")) {
         hostname = network.text("hostname");
     }
@@ -306,22 +314,11 @@ bool NetworkController::DetectAlphaPixController(const std::string& address, con
         return false;
     }
     LogExcess(Loggers::Sync, "%s is potentially a AlphaPix controller, checking further\n", address.c_str());
-    vendor = "HolidayCoro";
-    vendorURL = getSetting("VendorURLHolidayCoro");
-    typeId = 254;
-    typeStr = model.value_or("");
-    systemMode = BRIDGE_MODE;
+    identifyAs("HolidayCoro", "VendorURLHolidayCoro", 254, model.value_or(""));
 
     static const BoundedRegex FIRMWARE("Currently Installed Firmware Version:  ",
                                        "Currently Installed Firmware Version:  ([0-9]+.[0-9]+)");
-    std::optional<std::string> firmware = FIRMWARE.search(html);
-    if (!firmware) {
-        return false;
-    }
-    version = *firmware;
-    setVersionNumbersFromVersion();
-    DumpControllerInfo();
-    return true;
+    return acceptFirmware(FIRMWARE.search(html));
 }
 
 bool NetworkController::DetectHinksPixController(const std::string& address, const std::string& html) {
@@ -330,11 +327,7 @@ bool NetworkController::DetectHinksPixController(const std::string& address, con
         return false;
     }
     LogExcess(Loggers::Sync, "%s is potentially a HinksPix controller, checking further\n", address.c_str());
-    vendor = "HolidayCoro";
-    vendorURL = getSetting("VendorURLHolidayCoro");
-    typeId = 253;
-    typeStr = "HinksPix";
-    systemMode = BRIDGE_MODE;
+    identifyAs("HolidayCoro", "VendorURLHolidayCoro", 253, "HinksPix");
     DumpControllerInfo();
     return true;
 }
@@ -347,39 +340,22 @@ bool NetworkController::DetectDIYLEDExpressController(const std::string& address
     }
     LogExcess(Loggers::Sync, "%s is potentially a DIYLEDExpress controller, checking further\n",
               address.c_str());
-    vendor = "DIYLEDExpress";
-    vendorURL = getSetting("VendorURLDIYLEDExpress");
-    typeId = 252;
-    typeStr = "E1.31 Bridge";
-    systemMode = BRIDGE_MODE;
+    identifyAs("DIYLEDExpress", "VendorURLDIYLEDExpress", 252, "E1.31 Bridge");
 
     static const BoundedRegex FIRMWARE("Firmware Rev: ", "Firmware Rev: ([0-9]+.[0-9]+)");
-    std::optional<std::string> firmware = FIRMWARE.search(html);
-    if (!firmware) {
-        return false;
-    }
-    version = *firmware;
-    setVersionNumbersFromVersion();
-    DumpControllerInfo();
-    return true;
+    return acceptFirmware(FIRMWARE.search(html));
 }
 
 bool NetworkController::DetectWLEDController(const std::string& address, const std::string& html) {
     if (!contains(html, "WLED UI")) {
         return false;
     }
-    const std::string path = "/json/info";
-    std::string body;
-    if (!fetchFromDevice(address, path, body)) {
+    std::optional<DeviceDocument> info = fetchDocument(address, "/json/info");
+    if (!info) {
         return false;
     }
-    DeviceDocument info = DeviceDocument::parse(address, path, body);
-    vendor = "WLED";
-    vendorURL = getSetting("VendorURLWLED");
-    version = info.text("ver");
-    typeStr = info.text("arch");
-    typeId = 251;
-    systemMode = BRIDGE_MODE;
+    identifyAs("WLED", "VendorURLWLED", 251, info->text("arch"));
+    version = info->text("ver");
 
     // Its own rule: the minor number counts only in "major.minor.patch".
     if (size_t dot = version.find('.'); dot != std::string::npos) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/settings.h"
@@ -48,6 +49,12 @@ public:
     bool multisync = false;
 
 private:
+    // The fixed description of a controller (as opposed to a player), which
+    // runs in bridge mode.
+    void identifyAs(const std::string& vendorName, SettingKey vendorURLKey, int type, const std::string& typeName);
+    // Takes the version found on the page and logs the record; false
+    // without one.
+    bool acceptFirmware(const std::optional<std::string>& firmware);
     // Major and minor from "major.minor...", as most vendors write it.
     void setVersionNumbersFromVersion();
 };
