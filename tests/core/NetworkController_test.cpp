@@ -213,6 +213,15 @@ TEST_F(NetworkControllerTest, DeviceThatNeverAnswersIsCutOff) {
     EXPECT_EQ(server.requests(), std::vector<std::string>{"/json/info"});
 }
 
+TEST_F(NetworkControllerTest, DocumentOverAMegabyteIsRefused) {
+    const ControllerFixture& wled = controllerFixture("wled 0.14.0");
+    const std::string padded = R"({"ver":"0.14.0","arch":"esp32","pad":")";
+    server.serve({{"/json/info", padded + std::string(1024 * 1024 - padded.size(), 'x') + "\"}"}});
+    CapturedLog log;
+    EXPECT_EQ(NetworkController::DetectControllerViaHTML(server.address(), wled.page), nullptr);
+    EXPECT_TRUE(log.contains("larger than the limit of 1048576 bytes")) << log.text();
+}
+
 TEST_F(NetworkControllerTest, UnreachableDeviceGivesNoneAndALogLineNamingIt) {
     const std::string address = "127.0.0.1:" + std::to_string(FreeLoopbackPort(SOCK_STREAM));
     CapturedLog log;
