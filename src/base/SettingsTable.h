@@ -84,6 +84,14 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Text("statsPublish", Live, ""),
     Text("SystemUUID", Restart, ""),
     Text("TimeFormat", Live, ""),
+    // Web addresses recorded for controllers found on the network, by vendor.
+    Text("VendorURLDIYLEDExpress", Live, "https://www.diyledexpress.com/"),
+    Text("VendorURLESPixelStick", Live, "https://espixelstick.example/"),
+    Text("VendorURLHolidayCoro", Live, "https://www.holidaycoro.com/"),
+    Text("VendorURLSanDevices", Live, "https://www.sandevices.com/"),
+    Text("VendorURLTavrin", Live, "https://tavrin.example/"),
+    Text("VendorURLVyr", Live, "https://forum.vyr.example/"),
+    Text("VendorURLWLED", Live, "https://kno.wled.ge/"),
     Number("volume", Restart, -1),  // below 0: the built-in volume
     Text("vyrMode", Restart, "player"),
     Text("WebServerURL", Live, "http://127.0.0.1"),

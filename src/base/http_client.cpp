@@ -1,10 +1,77 @@
 #include "base/http_client.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <string_view>
 #include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"
+
+namespace {
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool isPort(std::string_view text) {
+    if (!isDigits(text) || text.size() > 5) {
+        return false;
+    }
+    int port = std::stoi(std::string(text));
+    return port > 0 && port <= 65535;
+}
+
+// Letters, digits, '-' and '_' in dot-separated labels of 1 to 63
+// characters. A name whose last label is all digits is no name in the DNS,
+// so it must be a complete IPv4 literal.
+bool isHostNameOrIPv4(std::string_view host) {
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    std::string_view lastLabel;
+    for (std::string_view rest = host;;) {
+        size_t dot = rest.find('.');
+        lastLabel = rest.substr(0, dot);
+        bool labelOk = !lastLabel.empty() && lastLabel.size() <= 63;
+        for (unsigned char c : lastLabel) {
+            labelOk = labelOk && ((c < 0x80 && std::isalnum(c)) || c == '-' || c == '_');
+        }
+        if (!labelOk) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        rest = rest.substr(dot + 1);
+    }
+    in_addr v4{};
+    return !isDigits(lastLabel) || inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+}
+
+bool isIPv6Literal(std::string_view host) {
+    in6_addr v6{};
+    return inet_pton(AF_INET6, std::string(host).c_str(), &v6) == 1;
+}
+
+} // namespace
+
+bool isDeviceAddress(std::string_view address) {
+    if (!address.empty() && address.front() == '[') {
+        size_t close = address.find(']');
+        if (close == std::string_view::npos || !isIPv6Literal(address.substr(1, close - 1))) {
+            return false;
+        }
+        std::string_view rest = address.substr(close + 1);
+        return rest.empty() || (rest.front() == ':' && isPort(rest.substr(1)));
+    }
+    size_t colon = address.find(':');
+    if (colon != std::string_view::npos && !isPort(address.substr(colon + 1))) {
+        return false;
+    }
+    return isHostNameOrIPv4(address.substr(0, colon));
+}
 
 std::string urlForLog(const std::string& url) {
     size_t authorityStart = 0;

@@ -28,6 +28,13 @@ struct HttpRequest {
 // (no connection, time-out, refused scheme, oversized body).
 inline bool httpSucceeded(long status) { return status > 0 && status < 400; }
 
+// True for what may stand between "http://" and the path of a device's URL:
+// an IPv4 literal, a bracketed IPv6 literal or a host name, each with an
+// optional port. Text that could carry credentials, a path, a query, a
+// fragment or a second URL ('@', '/', '?', '#', blanks, control bytes) is
+// refused, so that an address read from the network cannot steer a request.
+bool isDeviceAddress(std::string_view address);
+
 // The URL with any "user:password@" removed, for log lines.
 std::string urlForLog(const std::string& url);
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 std::vector<std::string> split(const std::string& text, char delimiter) {
     std::vector<std::string> parts;
@@ -106,6 +107,21 @@ std::string getSimpleHTMLTTag(const std::string& html, const std::string& tag) {
     return html.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+std::string getSimpleHTMLTTag(const std::string& html, const std::string& label,
+                              const std::string& open, const std::string& close) {
+    size_t at = html.find(label);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t start = html.find(open, at + label.size());
+    if (start == std::string::npos) {
+        return "";
+    }
+    start += open.size();
+    size_t end = html.find(close, start);
+    return end == std::string::npos ? "" : html.substr(start, end - start);
+}
+
 RegExCache::RegExCache(const std::string& pattern) {
     // Compiled expressions are kept for the life of the process: detectors use
     // a handful of fixed patterns over and over.
@@ -117,6 +133,26 @@ RegExCache::RegExCache(const std::string& pattern) {
         slot = std::make_unique<std::regex>(pattern, std::regex::ECMAScript);
     }
     regex_ = slot.get();
+}
+
+BoundedRegex::BoundedRegex(std::string marker, const std::string& pattern, size_t lookBehind)
+    : marker_(std::move(marker)), regex_(pattern), lookBehind_(lookBehind) {}
+
+std::optional<std::string> BoundedRegex::search(const std::string& text) const {
+    for (size_t at = text.find(marker_); at != std::string::npos; at = text.find(marker_, at + 1)) {
+        auto end = text.begin() + std::min(text.size(), at + marker_.size() + WINDOW_BYTES);
+        // Anchored tries from each start near the marker: one unanchored
+        // search would also try every later start in the window, again for
+        // each of a page full of markers.
+        for (size_t from = at - std::min(at, lookBehind_); from <= at; from++) {
+            std::smatch match;
+            if (std::regex_search(text.begin() + from, end, match, regex_.regex(),
+                                  std::regex_constants::match_continuous)) {
+                return match.size() > 1 ? match[1].str() : std::string();
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 bool IsPlainFileName(const std::string& name) {

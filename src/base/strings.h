@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::string TrimWhiteSpace(const std::string& text);
 std::string getSimpleXMLTag(const std::string& xml, const std::string& tag);
 // Text between the first <tag ...> and the next '<'; empty when absent.
 std::string getSimpleHTMLTTag(const std::string& html, const std::string& tag);
+// Text after the first `open` that follows the first `label`, up to the next
+// `close`; empty when any of the three is missing, so that an unclosed cell
+// never yields the rest of a page.
+std::string getSimpleHTMLTTag(const std::string& html, const std::string& label,
+                              const std::string& open, const std::string& close);
 
 // A compiled ECMAScript expression, compiled once per pattern and shared.
 class RegExCache {
@@ -30,6 +36,28 @@ public:
 
 private:
     const std::regex* regex_;
+};
+
+// An expression searched for in text from a device, which may be large and
+// hostile. std::regex recurses once per character it backtracks over and
+// overflows the stack on a long run of digits, so it never sees the whole
+// text: a plain search finds each occurrence of `marker`, a literal part of
+// every match, and the expression runs only from at most `lookBehind` bytes
+// before it to WINDOW_BYTES after it. A match reaching the end of that
+// window is cut there.
+class BoundedRegex {
+public:
+    static constexpr size_t WINDOW_BYTES = 256;
+
+    BoundedRegex(std::string marker, const std::string& pattern, size_t lookBehind = 0);
+    // Capture group 1 of the first match (empty when the match leaves that
+    // group out); nullopt when nothing matches.
+    std::optional<std::string> search(const std::string& text) const;
+
+private:
+    std::string marker_;
+    RegExCache regex_;
+    size_t lookBehind_;
 };
 
 // A name that may be used as a file name inside one folder: not empty, no
