@@ -132,11 +132,11 @@ bool OLEDPage::InitializeDisplay(int displayType) {
         return false;
     }
     DISPLAY_TYPE = displayType;
+    displayDriver.reset();
     if (displayType == 0) {
         oledType = NO_DISPLAY;
         return false;
     }
-    displayDriver.reset();
     bool lcd = displayType > 10;
     if (lcd) {
         displayDriver = std::make_unique<I2C1602_2004_DisplayDriver>(displayType);

@@ -563,7 +563,9 @@ int VyrOLEDUtils::run(LoopClock& clock, const std::function<bool()>& keepRunning
         return 0;
     }
     OLEDPage::has4DirectionControls = (actionFlags & 0x0F) == 0x0F;
-    homePage = std::make_unique<VyrStatusOLEDPage>();
+    if (!homePage) {
+        homePage = std::make_unique<VyrStatusOLEDPage>();
+    }
     OLEDPage::SetCurrentPage(homePage.get());
     Loop loop(*this, clock, gpioPolled || capePolled ? POLLED_TIMEOUT_MS : LONGEST_WAIT_MS);
     while (keepRunning()) {

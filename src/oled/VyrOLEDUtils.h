@@ -98,6 +98,9 @@ public:
     int run(LoopClock& clock = LoopClock::system(), const std::function<bool()>& keepRunning = [] { return true; });
     // Releases every input and its lines.
     void cleanup();
+    // The home page run() shows: a VyrStatusOLEDPage unless one is given
+    // before.
+    void useHomePage(std::unique_ptr<OLEDPage> page) { homePage = std::move(page); }
 
     const std::vector<std::unique_ptr<InputAction>>& inputs() const { return inputActions; }
     OLEDPage* home() const { return homePage.get(); }
