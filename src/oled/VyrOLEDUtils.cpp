@@ -32,7 +32,7 @@ constexpr int64_t IDLE_RESET_US = 18000000000LL;
 constexpr int POLLED_TIMEOUT_MS = 100;
 // The longest the loop waits: vyrd's request for the bus must be seen well
 // within the 1.5 s vyrd waits for it.
-constexpr int LONGEST_WAIT_MS = 250;
+constexpr int LONGEST_WAIT_MS = 200;
 
 class SystemLoopClock : public LoopClock {
 public:
