@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "oled/FixedStatus.h"
 #include "oled/I2CRoutines.h"
 #include "oled/OLEDPages.h"
 #include "oled/SSD1306_OLED.h"
@@ -67,10 +68,7 @@ double BusMilliseconds(long transfers, long bytes, double hertz) {
     return (transfers * (1 + 9 + 1) + bytes * 9) / hertz * 1000.0;
 }
 
-class FixedStatus : public StatusSource {
-public:
-    std::string hostName() override { return "vyr-show"; }
-    std::vector<std::string> addresses() override { return {"eth0 192.168.1.20", "wlan0 10.0.0.7"}; }
+}
     std::string clock() override { return "Sat 21:04:05"; }
     std::string uptime() override { return "Up 2d 03:04"; }
 };
