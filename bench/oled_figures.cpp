@@ -68,10 +68,6 @@ double BusMilliseconds(long transfers, long bytes, double hertz) {
     return (transfers * (1 + 9 + 1) + bytes * 9) / hertz * 1000.0;
 }
 
-}
-    std::string clock() override { return "Sat 21:04:05"; }
-    std::string uptime() override { return "Up 2d 03:04"; }
-};
 
 void Redraws(CountingBus& bus) {
     printf("Full redraw per command set (display type: panel)\n");
