@@ -68,7 +68,6 @@ double BusMilliseconds(long transfers, long bytes, double hertz) {
     return (transfers * (1 + 9 + 1) + bytes * 9) / hertz * 1000.0;
 }
 
-
 void Redraws(CountingBus& bus) {
     printf("Full redraw per command set (display type: panel)\n");
     printf("  %-28s %9s %7s %12s %12s\n", "", "transfers", "bytes", "100 kHz ms", "400 kHz ms");
