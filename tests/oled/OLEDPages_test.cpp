@@ -81,6 +81,7 @@ TEST(OLEDPages, ListAndMenuNavigation) {
             }
             EXPECT_EQ(page.topRow(), c.top) << c.what;
             EXPECT_EQ(page.selectedRow(), c.selected) << c.what;
+            OLEDPage::SetCurrentPage(nullptr);
         } else {
             ListProbe page("List", Items(c.items), nullptr);
             OLEDPage::SetCurrentPage(&page);
@@ -89,8 +90,8 @@ TEST(OLEDPages, ListAndMenuNavigation) {
                 EXPECT_TRUE(page.doAction(action));
             }
             EXPECT_EQ(page.topRow(), c.top) << c.what;
+            OLEDPage::SetCurrentPage(nullptr);
         }
-        OLEDPage::SetCurrentPage(nullptr);
     }
 }
 
