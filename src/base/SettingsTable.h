@@ -61,6 +61,8 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("KVTChannels", Restart, 512),  // the output clamps it to the channel buffer
     Text("KVTDevice", Restart, ""),
     Number("KVTStartChannelOffset", Restart, 0),  // the output refuses to open outside the buffer
+    // The status display program's display: 0 none, 1-10 OLED panels, 11-20 character LCDs.
+    Number("LEDDisplayType", Restart, 0, 0, 20),
     Text("logFile", Restart, ""),
     Text("LogLevel", Restart, ""),
     Number("mediaOffset", Restart, 0, INT_MIN, INT_MAX, "ms"),

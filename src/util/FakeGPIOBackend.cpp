@@ -77,6 +77,9 @@ public:
         if (line.state.requested || line.state.heldElsewhere) {
             ThrowErrno(EBUSY, "error requesting GPIO lines");
         }
+        if (IsEdgeRequest(request.type) && line.state.withoutEvents) {
+            ThrowErrno(ENXIO, "error requesting GPIO line events");
+        }
         if (IsEdgeRequest(request.type)) {
             int fds[2];
             if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -266,6 +269,11 @@ void FakeGPIOBackend::setLevel(int chip, unsigned offset, bool level) {
 void FakeGPIOBackend::setHeldElsewhere(int chip, unsigned offset, bool held) {
     std::lock_guard<std::mutex> guard(lock);
     data(chip, offset).state.heldElsewhere = held;
+}
+
+void FakeGPIOBackend::setWithoutEvents(int chip, unsigned offset, bool without) {
+    std::lock_guard<std::mutex> guard(lock);
+    data(chip, offset).state.withoutEvents = without;
 }
 
 FakeGPIOBackend::LineState FakeGPIOBackend::state(int chip, unsigned offset) const {

@@ -40,9 +40,12 @@ public:
 
     // A line that another program holds: requesting it fails as busy.
     void setHeldElsewhere(int chip, unsigned offset, bool held);
+    // A line without an interrupt: edge requests fail, plain ones work.
+    void setWithoutEvents(int chip, unsigned offset, bool without);
 
     struct LineState {
         bool heldElsewhere = false;
+        bool withoutEvents = false;
         bool requested = false;
         GPIOLineRequest request;
         bool level = false;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 // The block that the daemon and the status display program share (a POSIX
@@ -19,6 +20,11 @@ public:
     // Opens (creating when missing) and maps the block; valid() tells whether
     // that worked.
     explicit OLEDSharedStatus(const std::string& name = defaultName());
+    // The display program's block: the named one when root or this user owns
+    // it (anyone could have created it first); otherwise, or when it cannot
+    // be had, a private block, after a line on standard output saying why.
+    // Never invalid.
+    static std::unique_ptr<OLEDSharedStatus> OpenForDisplay(const std::string& name = defaultName());
     ~OLEDSharedStatus();
     OLEDSharedStatus(const OLEDSharedStatus&) = delete;
     OLEDSharedStatus& operator=(const OLEDSharedStatus&) = delete;
@@ -33,6 +39,7 @@ public:
     void setForceOff(int off) { store(2, off); }
 
 private:
+    explicit OLEDSharedStatus(int32_t* mapped) : block(mapped) {}
     int load(int field) const;
     void store(int field, int value);
 
