@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,14 +38,53 @@ bool IsMainThread() {
     return main == 0 || main == (pid_t)syscall(SYS_gettid);
 }
 
-pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
+namespace {
+
+// The daemon's environment with `extra` over it.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(extra.begin(), extra.end(),
+                                    [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
+        if (!replaced) {
+            env.push_back(entry);
+        }
     }
-    args.push_back(nullptr);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<char*> PointerList(const std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (const auto& s : strings) {
+        list.push_back(const_cast<char*>(s.c_str()));
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+} // namespace
+
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv, const SpawnOptions& options) {
+    std::vector<char*> args = PointerList(argv);
+    std::vector<std::string> envStrings;
+    char** env = environ;
+    std::vector<char*> envList;
+    if (!options.environment.empty()) {
+        envStrings = ChildEnvironment(options.environment);
+        envList = PointerList(envStrings);
+        env = envList.data();
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    }
     pid_t child = -1;
-    int rc = posix_spawn(&child, program.c_str(), nullptr, nullptr, args.data(), environ);
+    int rc = posix_spawn(&child, program.c_str(), &actions, nullptr, args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         LogErr(Loggers::General, "Cannot start %s: %s\n", program.c_str(), strerror(rc));
         return -1;
@@ -52,8 +92,9 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
     return child;
 }
 
-int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv) {
-    pid_t child = SpawnProgram(program, argv);
+int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv,
+                      const SpawnOptions& options) {
+    pid_t child = SpawnProgram(program, argv, options);
     if (child < 0) {
         return -1;
     }

@@ -1,0 +1,142 @@
+// A PRU of a PruSysroot, simulated on a thread: it maps the tree's dev/mem,
+// watches its remoteproc state, and when started acts on the command block
+// of the program it was given. A program image that begins with "matrix"
+// (the panel program):
+//   - publishes the PWM period set with publishPeriod in the uint16 at byte
+//     12 of the PRU's data RAM (0: never);
+//   - on command 1 in word 1 takes the frame at the physical address in
+//     word 0 (frameBytes long), keeps it, and sets word 1 back to 0;
+//   - on 255 in word 1 ends.
+// Any other program idles.
+
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/PruSysroot.h"
+
+class SimulatedPru {
+public:
+    struct Frame {
+        uint32_t address;
+        std::vector<uint8_t> bytes;
+    };
+
+    SimulatedPru(const PruSysroot& root, int pru, size_t frameBytes)
+        : root(root), pru(pru), frameBytes(frameBytes) {
+        int fd = open(root.file("dev/mem").c_str(), O_RDWR | O_CLOEXEC);
+        pruss = static_cast<uint8_t*>(
+            mmap(nullptr, PruSysroot::PRUSS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, PruSysroot::PRUSS_ADDRESS));
+        ddr = static_cast<uint8_t*>(
+            mmap(nullptr, root.ddrSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, PruSysroot::DDR_ADDRESS));
+        close(fd);
+        thread = std::thread([this] { loop(); });
+    }
+    ~SimulatedPru() {
+        stopping = true;
+        thread.join();
+        munmap(pruss, PruSysroot::PRUSS_SIZE);
+        munmap(ddr, root.ddrSize);
+    }
+    SimulatedPru(const SimulatedPru&) = delete;
+    SimulatedPru& operator=(const SimulatedPru&) = delete;
+
+    void publishPeriod(uint16_t period) { pwmPeriod = period; }
+
+    std::vector<Frame> frames() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken;
+    }
+    size_t frameCount() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken.size();
+    }
+    bool sawExit() const { return exited; }
+    bool running() const { return started; }
+    // The image of the last start.
+    std::string program() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return image;
+    }
+    volatile uint32_t* dataRAM() const { return reinterpret_cast<volatile uint32_t*>(pruss + 0x2000 * pru); }
+
+private:
+    std::string read(const std::string& relative) const {
+        std::ifstream in(root.file(relative));
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+            s.pop_back();
+        }
+        return s;
+    }
+
+    void loop() {
+        const std::string control = PruSysroot::remoteproc(pru);
+        bool matrix = false;
+        while (!stopping) {
+            const std::string state = read(control + "/state");
+            if (state == "start" && !started) {
+                std::string program = read("lib/firmware/" + read(control + "/firmware"));
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    image = program;
+                }
+                matrix = program.rfind("matrix", 0) == 0;
+                exited = false;
+                started = true;
+                if (matrix && pwmPeriod != 0) {
+                    reinterpret_cast<volatile uint16_t*>(pruss + 0x2000 * pru + 12)[0] = pwmPeriod;
+                }
+            }
+            if (started && matrix) {
+                volatile uint32_t* ram = dataRAM();
+                const uint32_t command = ram[1];
+                if (command == 1) {
+                    Frame frame{ram[0], {}};
+                    const uint64_t offset = frame.address - PruSysroot::DDR_ADDRESS;
+                    if (offset + frameBytes <= root.ddrSize) {
+                        frame.bytes.assign(ddr + offset, ddr + offset + frameBytes);
+                    }
+                    ram[1] = 0;
+                    std::lock_guard<std::mutex> guard(lock);
+                    taken.push_back(std::move(frame));
+                } else if (command == 255) {
+                    exited = true;
+                    started = false;
+                }
+            }
+            if (state == "stop") {
+                started = false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    const PruSysroot& root;
+    const int pru;
+    const size_t frameBytes;
+    uint8_t* pruss = nullptr;
+    uint8_t* ddr = nullptr;
+    std::atomic<uint16_t> pwmPeriod{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> exited{false};
+    mutable std::mutex lock;
+    std::vector<Frame> taken;
+    std::string image;
+    std::thread thread;
+};
