@@ -169,6 +169,37 @@ int BBBMatrix::Init(Json::Value config) {
                       "not driven.");
     }
 
+    for (int value = 0; value < 256; value++) {
+        for (int b = 0; b < colorDepth; b++) {
+            if (gammaCurve[value] & (1 << b)) {
+                (b < 6 ? spread[value].low : spread[value].high) |= uint64_t(1) << (6 * (b % 6));
+            }
+        }
+    }
+    chainPanels.assign(longestChain, {});
+    for (int o = 0; o < outputCount; o++) {
+        for (int index : outputPanels[o]) {
+            const LEDPanel& panel = panelMatrix->Panel(index);
+            const std::vector<uint32_t>& map = panel.pixelMap();
+            ChainPanel& entry = chainPanels[panel.panelNumber].emplace_back();
+            entry.output = o;
+            for (size_t p = 0; p < map.size(); p += 3) {
+                entry.nodes.push_back(std::min({map[p], map[p + 1], map[p + 2]}));
+            }
+            for (int c = 0; c < 3; c++) {
+                entry.colour[c] = map.empty() ? 0 : map[c] - entry.nodes[0];
+            }
+        }
+    }
+    slotOf.assign(size_t(panelWidth) * (panelHeight / 2), 0);
+    scanRowOf.assign(panelHeight / 2, 0);
+    for (int y = 0; y < panelHeight / 2; y++) {
+        int unused = 0;
+        interleaveHandler->map(0, y, unused, scanRowOf[y]);
+        for (int x = 0; x < panelWidth; x++) {
+            interleaveHandler->map(x, y, slotOf[size_t(y) * panelWidth + x], unused);
+        }
+    }
     bankBits.assign(MATRIX_MAX_OUTPUTS, {});
     for (int o = 0; o < MATRIX_MAX_OUTPUTS; o++) {
         for (int bits = 0; bits < 64; bits++) {
@@ -337,43 +368,58 @@ void BBBMatrix::PrepData(unsigned char* channelData) {
     const size_t planeStep = outputByRow ? planeRowWords : planeRowWords * panelScan;
     const size_t rowStride = outputByRow ? rowWords : planeRowWords;
     const int halfRows = panelHeight / 2;
-    const uint16_t* gamma = gammaCurve.data();
-    const int* order = program.bitOrder.data();
     const int planes = static_cast<int>(program.bitOrder.size());
+    // Where each output plane's six data bits lie in a pixel pair's spread bits.
+    int shift[12];
+    bool high[12];
+    for (int p = 0; p < planes; p++) {
+        shift[p] = 6 * (program.bitOrder[p] % 6);
+        high[p] = program.bitOrder[p] >= 6;
+    }
 
-    for (int o = 0; o < outputCount; o++) {
-        const auto& bits = bankBits[o];
-        for (int index : outputPanels[o]) {
-            const LEDPanel& panel = panelMatrix->Panel(index);
-            const uint32_t* map = panel.pixelMap().data();
-            const size_t panelOffset =
-                (size_t(longestChain - panel.panelNumber - 1) * panelWidth * panelHeight * 4 / panelScan) / 2;
-            for (int y = 0; panelHeight > 1 && y < halfRows; y++) {
-                int xMapped = 0;
-                int yMapped = 0;
-                interleaveHandler->map(0, y, xMapped, yMapped);
-                const size_t base = panelOffset + size_t(yMapped) * rowStride;
-                for (int x = 0; x < panelWidth; x++) {
-                    const uint32_t* upper = map + (size_t(y) * panelWidth + x) * 3;
-                    const uint32_t* lower = map + (size_t(y + halfRows) * panelWidth + x) * 3;
-                    const uint32_t v[6] = {gamma[data[upper[0]]], gamma[data[upper[1]]], gamma[data[upper[2]]],
-                                           gamma[data[lower[0]]], gamma[data[lower[1]]], gamma[data[lower[2]]]};
-                    int unused = 0;
-                    interleaveHandler->map(x, y, xMapped, unused);
-                    uint32_t* w = frame + base + 4 * size_t(xMapped);
-                    for (int p = 0; p < planes; p++, w += planeStep) {
-                        const int b = order[p];
-                        const int combo = ((v[0] >> b) & 1) | (((v[1] >> b) & 1) << 1) | (((v[2] >> b) & 1) << 2) |
-                                          (((v[3] >> b) & 1) << 3) | (((v[4] >> b) & 1) << 4) |
-                                          (((v[5] >> b) & 1) << 5);
-                        if (combo) {
-                            const auto& add = bits[combo];
-                            w[0] |= add[0];
-                            w[1] |= add[1];
-                            w[2] |= add[2];
-                            w[3] |= add[3];
-                        }
+    // The panels at one chain position of every output share their frame
+    // words: their bits are gathered first and written once.
+    for (int chain = 0; chain < longestChain && panelHeight > 1; chain++) {
+        const auto& panels = chainPanels[chain];
+        if (panels.empty()) {
+            continue;
+        }
+        const size_t panelOffset = (size_t(longestChain - chain - 1) * panelWidth * panelHeight * 4 / panelScan) / 2;
+        for (int y = 0; y < halfRows; y++) {
+            const size_t base = panelOffset + size_t(scanRowOf[y]) * rowStride;
+            for (int x = 0; x < panelWidth; x++) {
+                uint32_t gathered[12][4] = {};
+                const size_t upperPixel = size_t(y) * panelWidth + x;
+                const size_t lowerPixel = size_t(y + halfRows) * panelWidth + x;
+                for (const ChainPanel& panel : panels) {
+                    const unsigned char* upper = data + panel.nodes[upperPixel];
+                    const unsigned char* lower = data + panel.nodes[lowerPixel];
+                    const unsigned char values[6] = {upper[panel.colour[0]], upper[panel.colour[1]],
+                                                     upper[panel.colour[2]], lower[panel.colour[0]],
+                                                     lower[panel.colour[1]], lower[panel.colour[2]]};
+                    uint64_t low = 0;
+                    uint64_t highBits = 0;
+                    for (int k = 0; k < 6; k++) {
+                        const SpreadBits& s = spread[values[k]];
+                        low |= s.low << k;
+                        highBits |= s.high << k;
                     }
+                    const auto& bits = bankBits[panel.output];
+                    for (int p = 0; p < planes; p++) {
+                        const int combo = static_cast<int>(((high[p] ? highBits : low) >> shift[p]) & 63);
+                        const auto& add = bits[combo];
+                        gathered[p][0] |= add[0];
+                        gathered[p][1] |= add[1];
+                        gathered[p][2] |= add[2];
+                        gathered[p][3] |= add[3];
+                    }
+                }
+                uint32_t* w = frame + base + 4 * size_t(slotOf[size_t(y) * panelWidth + x]);
+                for (int p = 0; p < planes; p++, w += planeStep) {
+                    w[0] |= gathered[p][0];
+                    w[1] |= gathered[p][1];
+                    w[2] |= gathered[p][2];
+                    w[3] |= gathered[p][3];
                 }
             }
         }

@@ -81,8 +81,29 @@ private:
     // For each output and each combination of the six data bits of a pixel
     // pair (r1 g1 b1 r2 g2 b2, bit 0 = r1), the bits of the four bank words.
     std::vector<std::array<std::array<uint32_t, 4>, 64>> bankBits;
+    // Each channel value's corrected bits spread out so that six values
+    // shifted by 0 ... 5 and ORed give, in the 6 bits from 6 * b, the six
+    // data bits of plane b: planes 0-5 in `low`, 6-11 in `high`.
+    struct SpreadBits {
+        uint64_t low;
+        uint64_t high;
+    };
+    std::array<SpreadBits, 256> spread{};
     // Per output, its panels' indexes in the layout.
     std::vector<std::vector<int>> outputPanels;
+    // A panel as PrepData reads it: the first channel of each pixel's node,
+    // top row first, and where its colours lie within the node.
+    struct ChainPanel {
+        int output;
+        std::vector<uint32_t> nodes;
+        uint32_t colour[3];
+    };
+    // Per chain position, the panels there.
+    std::vector<std::vector<ChainPanel>> chainPanels;
+    // The interleave's column slot of each pixel (x, y) of a half, at
+    // y * panelWidth + x, and the scan row of each row y.
+    std::vector<int> slotOf;
+    std::vector<int> scanRowOf;
 
     std::vector<uint32_t> frameData;
     size_t frameSize = 0;
