@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "../tests/support/PocketBeagleBoard.h"
 #include "../tests/support/PruSysroot.h"
 #include "../tests/support/TempMediaDir.h"
 #include "PluginManager.h"
@@ -32,20 +33,6 @@ namespace {
 constexpr int OUTPUTS = 8;
 constexpr int CHAIN = 16;
 constexpr int PIXELS = OUTPUTS * CHAIN * 32 * 16;
-
-// The process's GPIO backend is chosen once: a PocketBeagle's controllers.
-void UseBoard() {
-    static bool done = [] {
-        static TempMediaDir folder;
-        folder.write("chips.json", R"({"chips": [{"name": "gpiochip0", "label": "600000.gpio", "lines": 92},
-                                                  {"name": "gpiochip1", "label": "601000.gpio", "lines": 52}]})");
-        setenv("VYR_GPIO_FAKE", folder.path().c_str(), 1);
-        static BBBPinProvider provider(PocketBeagle, GPIOBackend::current());
-        PinCapabilities::InitGPIO("VYRD", &provider);
-        return true;
-    }();
-    (void)done;
-}
 
 Json::Value Pins() {
     Json::Value pins;
@@ -94,7 +81,7 @@ Json::Value Entry(int depth, bool byRow) {
 
 void BM_MatrixPrepData(benchmark::State& state) {
     SetLogLevelComplex("warn");
-    UseBoard();
+    PocketBeagleBoardPins();
     TempMediaDir media;
     PruSysroot sysroot(0x400000);
     sysroot.write("opt/vyr/capes/pb/panels/Trellimor.json", SaveJsonToString(Pins()));

@@ -15,8 +15,7 @@ TEST(BBBMatrixDaemon, FaultyEntriesWarnAndTheDaemonRunsOn) {
     std::filesystem::remove_all(sysroot.file("sys/class/uio"));  // a board without the PRU overlay
     // The daemon's own in-memory board, apart from this process's.
     TempMediaDir board;
-    board.write("chips.json", R"({"chips": [{"name": "gpiochip0", "label": "600000.gpio", "lines": 92},
-                                            {"name": "gpiochip1", "label": "601000.gpio", "lines": 52}]})");
+    board.write("chips.json", PocketBeagleChips());
     const std::string ownBoard = getenv("VYR_GPIO_FAKE") ? getenv("VYR_GPIO_FAKE") : "";
     setenv("VYR_GPIO_FAKE", board.path().c_str(), 1);
 

@@ -164,6 +164,10 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     EXPECT_EQ(StopChannelOutputThread(), 0);
     EXPECT_FALSE(panelPru.sawExit());
     CloseChannelOutputs();
+    const auto closing = std::chrono::steady_clock::now() + 1s;
+    while (!panelPru.sawExit() && std::chrono::steady_clock::now() < closing) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(panelPru.sawExit()) << "Close sends the exit command";
     for (const char* pin : {"P2-01", "P2-02", "P2-17", "P2-24", "P2-28"}) {
         EXPECT_NE(request(pin), GPIORequestType::Output) << pin << " is back to default";

@@ -21,6 +21,7 @@
 #include "base/warnings.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/Plugin.h"
+#include "support/PocketBeagleBoard.h"
 #include "support/PruSysroot.h"
 #include "support/TempMediaDir.h"
 #include "util/BBBUtils.h"
@@ -30,30 +31,8 @@
 
 namespace panels {
 
-// The board is the process's GPIO backend, so it is set up once, before
-// anything asks for the backend: a PocketBeagle's two GPIO controllers.
-// The board's header pins.
-inline BBBPinProvider& BoardPins();
-
-inline FakeGPIOBackend& Board() {
-    static FakeGPIOBackend* board = [] {
-        char pattern[] = "/tmp/vyr-board-XXXXXX";
-        const std::string folder = mkdtemp(pattern);
-        std::ofstream(folder + "/chips.json")
-            << R"({"chips": [{"name": "gpiochip0", "label": "600000.gpio", "lines": 92},
-                             {"name": "gpiochip1", "label": "601000.gpio", "lines": 52}]})";
-        setenv("VYR_GPIO_FAKE", folder.c_str(), 1);
-        auto* fake = dynamic_cast<FakeGPIOBackend*>(&GPIOBackend::current());
-        PinCapabilities::InitGPIO("VYRD", &BoardPins());
-        return fake;
-    }();
-    return *board;
-}
-
-inline BBBPinProvider& BoardPins() {
-    static BBBPinProvider provider(PocketBeagle, GPIOBackend::current());
-    return provider;
-}
+inline FakeGPIOBackend& Board() { return PocketBeagleBoard(); }
+inline BBBPinProvider& BoardPins() { return PocketBeagleBoardPins(); }
 
 // The cape's pin configuration for two outputs: data on banks 1 and 2,
 // controls on bank 3 except a PRU clock.
