@@ -147,7 +147,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     ASSERT_TRUE(WarningHolder::GetWarnings().empty()) << WarningHolder::GetWarnings().front().message();
     // Init's last blanking frame is the first this test follows.
     const auto settle = std::chrono::steady_clock::now() + 5s;
-    while ((panelPru.dataRAM()[1] != 0 || panelPru.frameCount() == 0) && std::chrono::steady_clock::now() < settle) {
+    while ((panelPru.word(1) != 0 || panelPru.frameCount() == 0) && std::chrono::steady_clock::now() < settle) {
         std::this_thread::sleep_for(1ms);
     }
     const size_t first = panelPru.frameCount() - 1;

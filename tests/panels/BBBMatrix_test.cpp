@@ -80,7 +80,7 @@ TEST_F(BBBMatrixTest, TwoOutputsBuildFromGoldenTextAndHandFramesToThePru) {
     }
 
     // Every LED lit once, then dark, before the first frame.
-    ASSERT_TRUE(Eventually([&] { return panelPru.dataRAM()[1] == 0 && panelPru.frameCount() >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return panelPru.word(1) == 0 && panelPru.frameCount() >= 1; }));
     const auto initial = panelPru.frames();
     EXPECT_EQ(initial.back().bytes, std::vector<uint8_t>(FRAME_BYTES, 0));
 
@@ -107,7 +107,7 @@ TEST_F(BBBMatrixTest, FrameBuffersRunBackwardsRoundTheRing) {
         Json::Value entry = MatrixEntry();
         auto output = createOutput(entry);
         ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
-        ASSERT_TRUE(Eventually([&] { return panelPru.dataRAM()[1] == 0 && panelPru.frameCount() >= 1; }));
+        ASSERT_TRUE(Eventually([&] { return panelPru.word(1) == 0 && panelPru.frameCount() >= 1; }));
         const size_t before = panelPru.frameCount();
         std::vector<unsigned char> channels(0x800000 + 8, 0);
         for (size_t i = 0; i < c.order.size(); i++) {
@@ -148,10 +148,8 @@ TEST_F(BBBMatrixTest, PWMOutputEnableTakesThePeriodThePruPublishes) {
     EXPECT_NE(GetFileContents(buildFile("PanelPinConfiguration.hp")).find("#define oe_pwm_address 0\n#define oe_pwm_output 1\n"),
               std::string::npos);
     EXPECT_NE(GetFileContents(sysroot.file("compileMatrix.log")).find("\n-DUSING_PWM\n"), std::string::npos);
-    volatile uint16_t* onTimes = reinterpret_cast<volatile uint16_t*>(
-        reinterpret_cast<volatile uint8_t*>(panelPru.dataRAM()) + 12);
     for (int i = 0; i < 8; i++) {
-        EXPECT_EQ(onTimes[7 - i], 0x800 >> i) << "on-time " << i << ": half the period at brightness 5, halving";
+        EXPECT_EQ(panelPru.halfWord(12 + 2 * (7 - i)), 0x800 >> i) << "on-time " << i << ": half the period at brightness 5, halving";
     }
     output->Close();
 

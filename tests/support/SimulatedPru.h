@@ -70,9 +70,16 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return image;
     }
-    volatile uint32_t* dataRAM() const { return reinterpret_cast<volatile uint32_t*>(pruss + 0x2000 * pru); }
+    // Words of the PRU's data RAM, read as the PRU would: the memory is
+    // shared with the output, and with this simulation's thread.
+    uint32_t word(size_t index) const { return __atomic_load_n(ram32() + index, __ATOMIC_ACQUIRE); }
+    uint16_t halfWord(size_t byte) const {
+        return __atomic_load_n(reinterpret_cast<uint16_t*>(pruss + 0x2000 * pru + byte), __ATOMIC_ACQUIRE);
+    }
 
 private:
+    uint32_t* ram32() const { return reinterpret_cast<uint32_t*>(pruss + 0x2000 * pru); }
+
     std::string read(const std::string& relative) const {
         std::ifstream in(root.file(relative));
         std::stringstream text;
@@ -99,19 +106,19 @@ private:
                 exited = false;
                 started = true;
                 if (matrix && pwmPeriod != 0) {
-                    reinterpret_cast<volatile uint16_t*>(pruss + 0x2000 * pru + 12)[0] = pwmPeriod;
+                    __atomic_store_n(reinterpret_cast<uint16_t*>(pruss + 0x2000 * pru + 12), pwmPeriod.load(),
+                                     __ATOMIC_RELEASE);
                 }
             }
             if (started && matrix) {
-                volatile uint32_t* ram = dataRAM();
-                const uint32_t command = ram[1];
+                const uint32_t command = word(1);
                 if (command == 1) {
-                    Frame frame{ram[0], {}};
+                    Frame frame{word(0), {}};
                     const uint64_t offset = frame.address - PruSysroot::DDR_ADDRESS;
                     if (offset + frameBytes <= root.ddrSize) {
                         frame.bytes.assign(ddr + offset, ddr + offset + frameBytes);
                     }
-                    ram[1] = 0;
+                    __atomic_store_n(ram32() + 1, 0u, __ATOMIC_RELEASE);
                     std::lock_guard<std::mutex> guard(lock);
                     taken.push_back(std::move(frame));
                 } else if (command == 255) {
