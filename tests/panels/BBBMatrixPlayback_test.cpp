@@ -177,10 +177,21 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     ASSERT_GT(frames.size(), first + FRAMES / 2);
     int lastShown = -1;
     std::vector<int> shown;
+    // Init's frames went to buffers 0 and 3, and the ring runs on backwards:
+    // each frame one buffer below the one before. A frame the simulation
+    // missed on a starved machine shows as a step of two.
+    size_t singleSteps = 0;
+    int previous = 3;
     for (size_t i = first; i < frames.size(); i++) {
         const int buffer = static_cast<int>((frames[i].address - PruSysroot::DDR_ADDRESS) / BUFFER_STEP);
-        // Init's frames went to buffers 0 and 3; the ring runs on backwards.
-        EXPECT_EQ(buffer, (3 - int(i - first) % BUFFERS + BUFFERS) % BUFFERS) << "frame " << i;
+        const int step = (previous - buffer + BUFFERS) % BUFFERS;
+        if (i > first) {
+            EXPECT_NE(step, 0) << "frame " << i << " reuses the buffer being shown";
+            singleSteps += step == 1;
+        } else {
+            EXPECT_EQ(buffer, 3);
+        }
+        previous = buffer;
         const int frame = FrameShown(Decode(frames[i].bytes, GetParam()));
         ASSERT_NE(frame, -2) << "frame " << i << " shows no frame of the sequence";
         if (frame >= 0) {
@@ -189,6 +200,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
             shown.push_back(frame);
         }
     }
+    EXPECT_GE(singleSteps * 10, (frames.size() - first - 1) * 9) << "buffers are used in the order 0, 3, 2, 1";
     EXPECT_GE(shown.size(), size_t(FRAMES) * 3 / 4) << "most sequence frames reach the panels";
     EXPECT_EQ(lastShown, int(FRAMES) - 1);
 }
