@@ -136,3 +136,24 @@ std::string GetRuntimeDir() {
     }
     return dir;
 }
+
+bool IsTrustedFile(const std::string& path, std::string& why) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) {
+        why = std::string("it cannot be read (") + strerror(errno) + ")";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        why = "it is owned by user " + std::to_string(st.st_uid);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "others may write it";
+        return false;
+    }
+    return true;
+}

@@ -27,3 +27,7 @@ bool CheckForHostSpecificFile(const std::string& hostname, std::string& filename
 // crash logs): $XDG_RUNTIME_DIR/vyrd or /run/vyrd for root, else
 // /tmp/vyrd-<uid>, created with mode 0700 and checked to be ours.
 std::string GetRuntimeDir();
+// Whether the daemon may run or trust the file at `path`: a regular file
+// (not a link) owned by root or the daemon's user and writable by no one
+// else. When not, `why` says what is wrong with it.
+bool IsTrustedFile(const std::string& path, std::string& why);

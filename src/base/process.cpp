@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -39,20 +40,46 @@ bool IsMainThread() {
 
 namespace {
 
-// The spawn attributes that put the child at the head of a process group of
-// its own.
-class OwnProcessGroup {
-public:
-    OwnProcessGroup() {
-        ready_ = posix_spawnattr_init(&attributes_) == 0;
-        ready_ = ready_ && posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
-                 posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP) == 0;
+// The daemon's environment with `extra` over it.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(extra.begin(), extra.end(),
+                                    [&](const std::string& x) { return x.compare(0, name.size() + 1, name + "=") == 0; });
+        if (!replaced) {
+            env.push_back(entry);
+        }
     }
-    ~OwnProcessGroup() { posix_spawnattr_destroy(&attributes_); }
-    OwnProcessGroup(const OwnProcessGroup&) = delete;
-    OwnProcessGroup& operator=(const OwnProcessGroup&) = delete;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
-    // Null when the attributes could not be set up.
+std::vector<char*> PointerList(const std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (const auto& s : strings) {
+        list.push_back(const_cast<char*>(s.c_str()));
+    }
+    list.push_back(nullptr);
+    return list;
+}
+
+// Spawn attributes, released with their holder.
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ready_ = posix_spawnattr_init(&attributes_) == 0; }
+    ~SpawnAttributes() {
+        if (ready_) posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    // False when the child could not be given a process group of its own.
+    bool setOwnProcessGroup() {
+        return ready_ && posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
+               posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP) == 0;
+    }
     const posix_spawnattr_t* get() const { return ready_ ? &attributes_ : nullptr; }
 
 private:
@@ -60,14 +87,31 @@ private:
     bool ready_ = false;
 };
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& argv, const posix_spawnattr_t* attributes) {
-    std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
+} // namespace
+
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv, const SpawnOptions& options) {
+    std::vector<char*> args = PointerList(argv);
+    std::vector<std::string> envStrings;
+    char** env = environ;
+    std::vector<char*> envList;
+    if (!options.environment.empty()) {
+        envStrings = ChildEnvironment(options.environment);
+        envList = PointerList(envStrings);
+        env = envList.data();
     }
-    args.push_back(nullptr);
+    SpawnAttributes attributes;
+    if (options.ownProcessGroup && !attributes.setOwnProcessGroup()) {
+        LogErr(Loggers::General, "Cannot start %s: no process group could be set up for it\n", program.c_str());
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!options.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    }
     pid_t child = -1;
-    int rc = posix_spawn(&child, program.c_str(), nullptr, attributes, args.data(), environ);
+    int rc = posix_spawn(&child, program.c_str(), &actions, attributes.get(), args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         LogErr(Loggers::General, "Cannot start %s: %s\n", program.c_str(), strerror(rc));
         return -1;
@@ -75,14 +119,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argv, co
     return child;
 }
 
-} // namespace
-
-pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv) {
-    return spawn(program, argv, nullptr);
-}
-
-int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv) {
-    pid_t child = SpawnProgram(program, argv);
+int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv,
+                      const SpawnOptions& options) {
+    pid_t child = SpawnProgram(program, argv, options);
     if (child < 0) {
         return -1;
     }
@@ -114,12 +153,9 @@ pid_t RunScript(const std::string& script, const std::string& args) {
     }
     // A group of its own, so that stopping the script reaches whatever it
     // started as well.
-    OwnProcessGroup group;
-    if (!group.get()) {
-        LogErr(Loggers::General, "Cannot start script %s: no process group could be set up for it\n", path.c_str());
-        return -1;
-    }
-    return spawn("/bin/bash", argv, group.get());
+    SpawnOptions options;
+    options.ownProcessGroup = true;
+    return SpawnProgram("/bin/bash", argv, options);
 }
 
 std::string GetInterfaceAddress(const std::string& interfaceName) {

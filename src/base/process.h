@@ -18,12 +18,23 @@ bool IsMainThread();
 // the script cannot be started. The script heads a process group of its own
 // (its id is the child's), so a signal to the group reaches what it forked.
 pid_t RunScript(const std::string& script, const std::string& args);
+// Where and with what a child starts, beyond the daemon's own environment.
+struct SpawnOptions {
+    // Empty: the daemon's working directory.
+    std::string workingDirectory;
+    // "NAME=value" entries added to (or replacing) the daemon's environment.
+    std::vector<std::string> environment;
+    // The child heads a process group of its own (its id is the child's).
+    bool ownProcessGroup = false;
+};
 // Starts `program` (an absolute path) with `argv` (argv[0] included) and
 // returns the child's process id, or -1.
-pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv);
+pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv,
+                   const SpawnOptions& options = {});
 // Runs `program` like SpawnProgram and waits for it: its exit status, or -1
 // when it could not be started or did not exit normally.
-int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv);
+int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv,
+                      const SpawnOptions& options = {});
 // Dotted IPv4 address of the interface; empty when it has none.
 std::string GetInterfaceAddress(const std::string& interfaceName);
 // Closes every descriptor above standard error (before an exec).

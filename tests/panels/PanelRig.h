@@ -1,0 +1,138 @@
+// What the panel tests stand on: the in-memory GPIO board of a PocketBeagle
+// (the pin layer's fake backend, chosen once per process), a PRU system root
+// with the cape's panel pin configuration, a media folder and a private
+// runtime folder, and the BBBMatrix plug-in loaded as the loader loads it.
+
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PluginManager.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/warnings.h"
+#include "channeloutput/ChannelOutput.h"
+#include "channeloutput/Plugin.h"
+#include "support/PocketBeagleBoard.h"
+#include "support/PruSysroot.h"
+#include "support/TempMediaDir.h"
+#include "util/BBBUtils.h"
+#include "util/FakeGPIOBackend.h"
+#include "util/GPIOBackend.h"
+#include "util/GPIOUtils.h"
+
+namespace panels {
+
+inline FakeGPIOBackend& Board() { return PocketBeagleBoard(); }
+inline BBBPinProvider& BoardPins() { return PocketBeagleBoardPins(); }
+
+// The cape's pin configuration for two outputs: data on banks 1 and 2,
+// controls on bank 3 except a PRU clock.
+inline Json::Value TwoOutputPins() {
+    Json::Value pins;
+    pins["name"] = "Trellimor";
+    pins["longName"] = "Test panel cape";
+    pins["timing"] = 2;
+    pins["pru"] = 1;
+    pins["controls"]["gpio"] = 3;
+    auto control = [&](const char* name, const char* type, const char* pin) {
+        pins["controls"][name]["type"] = type;
+        pins["controls"][name]["pin"] = pin;
+    };
+    control("latch", "gpio", "P2-01");
+    control("oe", "gpio", "P2-03");
+    control("clock", "pruout", "P2-28");
+    control("sel0", "gpio", "P2-05");
+    control("sel1", "gpio", "P2-07");
+    control("sel2", "gpio", "P2-09");
+    control("sel3", "none", "");
+    control("sel4", "gpio", "P2-11");
+    const char* outputs[2][6] = {{"P2-02", "P2-04", "P2-06", "P2-08", "P2-20", "P2-24"},
+                                 {"P2-18", "P2-33", "P2-35", "P2-30", "P2-32", "P2-17"}};
+    const char* keys[6] = {"r1", "g1", "b1", "r2", "g2", "b2"};
+    for (const auto& output : outputs) {
+        Json::Value entry;
+        for (int k = 0; k < 6; k++) {
+            entry["pins"][keys[k]] = output[k];
+        }
+        pins["outputs"].append(entry);
+    }
+    return pins;
+}
+
+// A BBBMatrix entry: panels of 32 x 16, two per output on outputs 0 and 1,
+// side by side, output 1 below output 0.
+inline Json::Value MatrixEntry() {
+    Json::Value entry;
+    entry["type"] = "LEDPanelMatrix";
+    entry["subType"] = "BBBMatrix";
+    entry["enabled"] = 1;
+    entry["startChannel"] = 1;
+    entry["channelCount"] = 100;
+    entry["colorOrder"] = "RGB";
+    entry["gamma"] = "2.2";
+    for (int output = 0; output < 2; output++) {
+        for (int chain = 0; chain < 2; chain++) {
+            Json::Value panel;
+            panel["outputNumber"] = output;
+            panel["panelNumber"] = chain;
+            panel["orientation"] = "N";
+            panel["xOffset"] = chain * 32;
+            panel["yOffset"] = output * 16;
+            panel["colorOrder"] = output == 1 && chain == 1 ? "GRB" : "";
+            entry["panels"].append(panel);
+        }
+    }
+    return entry;
+}
+
+class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Board();
+        char pattern[] = "/tmp/vyr-runtime-XXXXXX";
+        runtime = mkdtemp(pattern);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        sysroot.write("opt/vyr/capes/pb/panels/Trellimor.json", SaveJsonToString(TwoOutputPins()));
+        WarningHolder::RemoveAllWarnings();
+    }
+    void TearDown() override {
+        unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::remove_all(runtime);
+        WarningHolder::RemoveAllWarnings();
+    }
+
+    // A new output of the plug-in as the loader makes it, not yet Init'ed.
+    static std::unique_ptr<ChannelOutput> createOutput(const Json::Value& entry) {
+        auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
+            PluginManager::INSTANCE.findPlugin("matrix-BBBMatrix", "vyr-co-matrix-BBBMatrix"));
+        EXPECT_NE(plugin, nullptr);
+        return std::unique_ptr<ChannelOutput>(
+            plugin ? plugin->createChannelOutput(entry["startChannel"].asInt() - 1, entry["channelCount"].asInt())
+                   : nullptr);
+    }
+
+    std::string buildFile(const std::string& name) const { return runtime + "/vyrd/" + name; }
+
+    static std::vector<std::string> warnings() {
+        std::vector<std::string> texts;
+        for (const VyrWarning& w : WarningHolder::GetWarnings()) {
+            texts.push_back(w.message());
+        }
+        return texts;
+    }
+
+    TempMediaDir media;
+    PruSysroot sysroot;
+    std::string runtime;
+};
+
+} // namespace panels

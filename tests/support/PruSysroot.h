@@ -1,0 +1,89 @@
+// A system root ($VYR_SYSROOT, set while it lives) for a PocketBeagle with
+// its PRUs: the device-tree model, the uio maps that place the PRU
+// subsystem and the DDR carve-out, the PRUs' remoteproc folders, a firmware
+// folder, and a sparse dev/mem that spans both windows. A fake matrix build
+// script in opt/vyr/src/pru records its arguments, working folder and
+// $VYR_PRU_BUILD_DIR in compileMatrix.log and writes the two program images.
+
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+class PruSysroot {
+public:
+    static constexpr uint64_t PRUSS_ADDRESS = 0x4a300000;
+    static constexpr uint64_t PRUSS_SIZE = 0x80000;
+    static constexpr uint64_t DDR_ADDRESS = 0x50000000;
+
+    explicit PruSysroot(uint64_t ddrSize = 0x50000) : ddrSize(ddrSize) {
+        char pattern[] = "/tmp/vyr-sysroot-XXXXXX";
+        root = mkdtemp(pattern);
+        write("proc/device-tree/model", std::string("TI AM335x PocketBeagle") + '\0');
+        writeMap(0, PRUSS_ADDRESS, PRUSS_SIZE);
+        writeMap(1, DDR_ADDRESS, ddrSize);
+        const char* names[2] = {"4a334000.pru", "4a338000.pru"};
+        write("sys/class/remoteproc/remoteproc0/name", "wkup_m3\n");
+        for (int pru = 0; pru < 2; pru++) {
+            write(remoteproc(pru) + "/name", std::string(names[pru]) + "\n");
+            write(remoteproc(pru) + "/state", "offline\n");
+            write(remoteproc(pru) + "/firmware", "\n");
+        }
+        std::filesystem::create_directories(file("lib/firmware"));
+        std::filesystem::create_directories(file("dev"));
+        { std::ofstream(file("dev/mem")); }
+        truncate(file("dev/mem").c_str(), static_cast<off_t>(DDR_ADDRESS + ddrSize));
+        write("opt/vyr/src/pru/compileMatrix.sh",
+              "log=\"" + file("compileMatrix.log") + "\"\n"
+              "echo \"pwd=$(pwd)\" > \"$log\"\n"
+              "echo \"dir=$VYR_PRU_BUILD_DIR\" >> \"$log\"\n"
+              "for a in \"$@\"; do echo \"$a\" >> \"$log\"; done\n"
+              "echo matrix > TavrinMatrix.out\n"
+              "echo copy > TavrinMatrixPRUCpy.out\n");
+        const char* old = getenv("VYR_SYSROOT");
+        if (old) {
+            previous = old;
+        }
+        setenv("VYR_SYSROOT", root.c_str(), 1);
+    }
+    ~PruSysroot() {
+        if (previous.empty()) {
+            unsetenv("VYR_SYSROOT");
+        } else {
+            setenv("VYR_SYSROOT", previous.c_str(), 1);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    PruSysroot(const PruSysroot&) = delete;
+    PruSysroot& operator=(const PruSysroot&) = delete;
+
+    const std::string& path() const { return root; }
+    std::string file(const std::string& relative) const { return root + "/" + relative; }
+    void write(const std::string& relative, const std::string& contents) const {
+        std::filesystem::create_directories(std::filesystem::path(file(relative)).parent_path());
+        std::ofstream(file(relative), std::ios::binary | std::ios::trunc) << contents;
+    }
+    // The remoteproc folder of PRU `pru`, relative to the root.
+    static std::string remoteproc(int pru) { return "sys/class/remoteproc/remoteproc" + std::to_string(pru + 1); }
+
+    const uint64_t ddrSize;
+
+private:
+    void writeMap(int map, uint64_t address, uint64_t size) const {
+        char text[32];
+        snprintf(text, sizeof(text), "0x%08llx\n", static_cast<unsigned long long>(address));
+        write("sys/class/uio/uio0/maps/map" + std::to_string(map) + "/addr", text);
+        snprintf(text, sizeof(text), "0x%08llx\n", static_cast<unsigned long long>(size));
+        write("sys/class/uio/uio0/maps/map" + std::to_string(map) + "/size", text);
+    }
+
+    std::string root;
+    std::string previous;
+};

@@ -1,0 +1,149 @@
+// A PRU of a PruSysroot, simulated on a thread: it maps the tree's dev/mem,
+// watches its remoteproc state, and when started acts on the command block
+// of the program it was given. A program image that begins with "matrix"
+// (the panel program):
+//   - publishes the PWM period set with publishPeriod in the uint16 at byte
+//     12 of the PRU's data RAM (0: never);
+//   - on command 1 in word 1 takes the frame at the physical address in
+//     word 0 (frameBytes long), keeps it, and sets word 1 back to 0;
+//   - on 255 in word 1 ends.
+// Any other program idles.
+
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/PruSysroot.h"
+
+class SimulatedPru {
+public:
+    struct Frame {
+        uint32_t address;
+        std::vector<uint8_t> bytes;
+    };
+
+    SimulatedPru(const PruSysroot& root, int pru, size_t frameBytes)
+        : root(root), pru(pru), frameBytes(frameBytes) {
+        int fd = open(root.file("dev/mem").c_str(), O_RDWR | O_CLOEXEC);
+        pruss = static_cast<uint8_t*>(
+            mmap(nullptr, PruSysroot::PRUSS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, PruSysroot::PRUSS_ADDRESS));
+        ddr = static_cast<uint8_t*>(
+            mmap(nullptr, root.ddrSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, PruSysroot::DDR_ADDRESS));
+        close(fd);
+        thread = std::thread([this] { loop(); });
+    }
+    ~SimulatedPru() {
+        stopping = true;
+        thread.join();
+        munmap(pruss, PruSysroot::PRUSS_SIZE);
+        munmap(ddr, root.ddrSize);
+    }
+    SimulatedPru(const SimulatedPru&) = delete;
+    SimulatedPru& operator=(const SimulatedPru&) = delete;
+
+    void publishPeriod(uint16_t period) { pwmPeriod = period; }
+
+    std::vector<Frame> frames() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken;
+    }
+    size_t frameCount() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return taken.size();
+    }
+    bool sawExit() const { return exited; }
+    bool running() const { return started; }
+    // The image of the last start.
+    std::string program() const {
+        std::lock_guard<std::mutex> guard(lock);
+        return image;
+    }
+    // Words of the PRU's data RAM, read as the PRU would: the memory is
+    // shared with the output, and with this simulation's thread.
+    uint32_t word(size_t index) const { return __atomic_load_n(ram32() + index, __ATOMIC_ACQUIRE); }
+    uint16_t halfWord(size_t byte) const {
+        return __atomic_load_n(reinterpret_cast<uint16_t*>(pruss + 0x2000 * pru + byte), __ATOMIC_ACQUIRE);
+    }
+
+private:
+    uint32_t* ram32() const { return reinterpret_cast<uint32_t*>(pruss + 0x2000 * pru); }
+
+    std::string read(const std::string& relative) const {
+        std::ifstream in(root.file(relative));
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+            s.pop_back();
+        }
+        return s;
+    }
+
+    void loop() {
+        const std::string control = PruSysroot::remoteproc(pru);
+        bool matrix = false;
+        while (!stopping) {
+            const std::string state = read(control + "/state");
+            if (state == "start" && !started) {
+                std::string program = read("lib/firmware/" + read(control + "/firmware"));
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    image = program;
+                }
+                matrix = program.rfind("matrix", 0) == 0;
+                exited = false;
+                started = true;
+                if (matrix && pwmPeriod != 0) {
+                    __atomic_store_n(reinterpret_cast<uint16_t*>(pruss + 0x2000 * pru + 12), pwmPeriod.load(),
+                                     __ATOMIC_RELEASE);
+                }
+            }
+            if (started && matrix) {
+                const uint32_t command = word(1);
+                if (command == 1) {
+                    Frame frame{word(0), {}};
+                    const uint64_t offset = frame.address - PruSysroot::DDR_ADDRESS;
+                    if (offset + frameBytes <= root.ddrSize) {
+                        frame.bytes.assign(ddr + offset, ddr + offset + frameBytes);
+                    }
+                    __atomic_store_n(ram32() + 1, 0u, __ATOMIC_RELEASE);
+                    std::lock_guard<std::mutex> guard(lock);
+                    taken.push_back(std::move(frame));
+                } else if (command == 255) {
+                    exited = true;
+                    started = false;
+                }
+            }
+            if (state == "stop") {
+                started = false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    const PruSysroot& root;
+    const int pru;
+    const size_t frameBytes;
+    uint8_t* pruss = nullptr;
+    uint8_t* ddr = nullptr;
+    std::atomic<uint16_t> pwmPeriod{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> exited{false};
+    mutable std::mutex lock;
+    std::vector<Frame> taken;
+    std::string image;
+    std::thread thread;
+};
