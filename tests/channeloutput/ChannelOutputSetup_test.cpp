@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false, "Could not create output type UDPOutput. Check logs for details."},
         EntryCase{"PanelSubTypeNamesThePlugin",
                   R"({"type":"LEDPanelMatrix","subType":"BBBMatrix","enabled":1,"startChannel":30,"channelCount":4})",
-                  false, "Could not create output type BBBMatrix. Check logs for details."},
+                  false, "Could not initialize output type BBBMatrix. Check logs for details."},
         EntryCase{"InitRefuses",
                   R"({"type":"TestOutput","enabled":1,"startChannel":30,"channelCount":4,"failInit":true})", false,
                   "Could not initialize output type TestOutput. Check logs for details."},
