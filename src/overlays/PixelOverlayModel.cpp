@@ -1,6 +1,9 @@
 #include "overlays/PixelOverlayModel.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -51,6 +54,62 @@ void CopyNonZero(uint8_t* dst, const uint8_t* src, size_t count) {
     for (; i < count; i++) {
         if (src[i]) {
             dst[i] = src[i];
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// 16 pixels (48 bytes) a step: a byte's pixel is lit when any byte of its
+// group is, worked out by shifting the non-zero flags across the three
+// registers. Returns the number of pixels done.
+size_t CopyLitPixelBlocks(uint8_t* dst, const uint8_t* src, size_t groups) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(-1);
+    // The first byte of each pixel in each register of a 48-byte block.
+    const __m128i first0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
+    const __m128i first1 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+    const __m128i first2 = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+#define VYR_DOWN(a, b, k) _mm_or_si128(_mm_srli_si128(a, k), _mm_slli_si128(b, 16 - (k)))
+#define VYR_UP(prev, a, k) _mm_or_si128(_mm_slli_si128(a, k), _mm_srli_si128(prev, 16 - (k)))
+    size_t g = 0;
+    for (; g + 16 <= groups; g += 16) {
+        const __m128i* s = reinterpret_cast<const __m128i*>(src + 3 * g);
+        __m128i* d = reinterpret_cast<__m128i*>(dst + 3 * g);
+        const __m128i s0 = _mm_loadu_si128(s), s1 = _mm_loadu_si128(s + 1), s2 = _mm_loadu_si128(s + 2);
+        const __m128i n0 = _mm_andnot_si128(_mm_cmpeq_epi8(s0, zero), ones);
+        const __m128i n1 = _mm_andnot_si128(_mm_cmpeq_epi8(s1, zero), ones);
+        const __m128i n2 = _mm_andnot_si128(_mm_cmpeq_epi8(s2, zero), ones);
+        // At each pixel's first byte: whether any of its three bytes is set.
+        const __m128i w0 = _mm_and_si128(_mm_or_si128(n0, _mm_or_si128(VYR_DOWN(n0, n1, 1), VYR_DOWN(n0, n1, 2))), first0);
+        const __m128i w1 = _mm_and_si128(_mm_or_si128(n1, _mm_or_si128(VYR_DOWN(n1, n2, 1), VYR_DOWN(n1, n2, 2))), first1);
+        const __m128i w2 =
+            _mm_and_si128(_mm_or_si128(n2, _mm_or_si128(_mm_srli_si128(n2, 1), _mm_srli_si128(n2, 2))), first2);
+        // Spread to the pixel's other two bytes.
+        const __m128i l0 = _mm_or_si128(w0, _mm_or_si128(_mm_slli_si128(w0, 1), _mm_slli_si128(w0, 2)));
+        const __m128i l1 = _mm_or_si128(w1, _mm_or_si128(VYR_UP(w0, w1, 1), VYR_UP(w0, w1, 2)));
+        const __m128i l2 = _mm_or_si128(w2, _mm_or_si128(VYR_UP(w1, w2, 1), VYR_UP(w1, w2, 2)));
+        _mm_storeu_si128(d, _mm_or_si128(_mm_andnot_si128(l0, _mm_loadu_si128(d)), _mm_and_si128(l0, s0)));
+        _mm_storeu_si128(d + 1, _mm_or_si128(_mm_andnot_si128(l1, _mm_loadu_si128(d + 1)), _mm_and_si128(l1, s1)));
+        _mm_storeu_si128(d + 2, _mm_or_si128(_mm_andnot_si128(l2, _mm_loadu_si128(d + 2)), _mm_and_si128(l2, s2)));
+    }
+#undef VYR_DOWN
+#undef VYR_UP
+    return g;
+}
+#else
+size_t CopyLitPixelBlocks(uint8_t*, const uint8_t*, size_t) {
+    return 0;
+}
+#endif
+
+// Each group of three destination bytes takes the source's group unless
+// all three source bytes are 0.
+void CopyLitPixels(uint8_t* dst, const uint8_t* src, size_t groups) {
+    for (size_t i = CopyLitPixelBlocks(dst, src, groups) * 3; i < groups * 3; i += 3) {
+        if (src[i] | src[i + 1] | src[i + 2]) {
+            dst[i] = src[i];
+            dst[i + 1] = src[i + 1];
+            dst[i + 2] = src[i + 2];
         }
     }
 }
@@ -363,23 +422,32 @@ void PixelOverlayModel::doOverlay(uint8_t* channels) {
         case PixelOverlayState::Transparent:
             CopyNonZero(dst, src, count);
             break;
-        case PixelOverlayState::TransparentRGB:
+        case PixelOverlayState::TransparentRGB: {
             // Pixels are groups of three model channels from channel 0; a
             // group cut off by the buffer or the model is tested over the
-            // channels the model has.
-            for (int64_t group = first - first % 3; group < last; group += 3) {
+            // channels the model has and copied over those inside.
+            auto partialGroup = [&](int64_t group) {
                 const int64_t groupEnd = std::min<int64_t>(group + 3, channelCount);
                 bool lit = false;
                 for (int64_t c = group; c < groupEnd; c++) {
                     lit = lit || modelData[c] != 0;
                 }
-                if (lit) {
-                    for (int64_t c = std::max(group, first); c < std::min(groupEnd, last); c++) {
-                        channels[startChannel + c] = modelData[c];
-                    }
+                for (int64_t c = std::max(group, first); lit && c < std::min(groupEnd, last); c++) {
+                    channels[startChannel + c] = modelData[c];
                 }
+            };
+            int64_t group = first - first % 3;
+            if (group < first) {
+                partialGroup(group);
+                group += 3;
+            }
+            const int64_t whole = std::max<int64_t>(0, (last - group) / 3);
+            CopyLitPixels(channels + (startChannel + group), modelData + group, static_cast<size_t>(whole));
+            for (group += whole * 3; group < last; group += 3) {
+                partialGroup(group);
             }
             break;
+        }
         case PixelOverlayState::Disabled:
             applyChildRegions(channels, static_cast<int>(first), static_cast<int>(last));
             break;

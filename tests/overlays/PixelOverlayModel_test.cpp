@@ -347,6 +347,33 @@ TEST_F(OverlayByState, ChildRegionsApplyWhileTheModelIsOff) {
     EXPECT_EQ(overlay(PixelOverlayState::Disabled), std::vector<uint8_t>(12, 5));
 }
 
+// Long enough for the copies that work on many bytes at once, with lit,
+// half-lit and black pixels everywhere, and a tail that does not fill a block.
+TEST_F(OverlayByState, TransparentCopiesOfLongModelsFollowTheRule) {
+    underneath = true;
+    PixelOverlayModel wide(ModelConfig(R"({"Name": "wide", "Type": "Channel", "StartChannel": 3,
+                                           "ChannelCount": 161, "StartCorner": "TL"})"));
+    std::vector<uint8_t> rgb(wide.getChannelMap().size());
+    for (size_t i = 0; i < rgb.size(); i++) {
+        rgb[i] = (i * 7) % 5 == 0 || (i / 3) % 4 == 1 ? 0 : static_cast<uint8_t>(i);
+    }
+    wide.setData(rgb.data());
+    for (PixelOverlayState state : {PixelOverlayState::Transparent, PixelOverlayState::TransparentRGB}) {
+        std::vector<uint8_t> expected(200, 5);
+        const uint8_t* data = wide.getModelData();
+        for (int c = 0; c < 161; c++) {
+            const int pixel = c - c % 3;
+            const bool lit = data[pixel] || (pixel + 1 < 161 && data[pixel + 1]) || (pixel + 2 < 161 && data[pixel + 2]);
+            const bool copy = state == PixelOverlayState::Transparent ? data[c] != 0 : lit;
+            if (copy) expected[2 + c] = data[c];
+        }
+        std::vector<uint8_t> channels(200, 5);
+        wide.setState(state);
+        wide.doOverlay(channels.data());
+        EXPECT_EQ(channels, expected) << static_cast<int>(state);
+    }
+}
+
 // Only channels of the buffer are written: a model starting before the first
 // channel or reaching past the last is applied over the part inside.
 TEST(PixelOverlayModel, OverlayStaysInsideTheChannelBuffer) {
