@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <functional>
+
 #include "api/httpResources.h"
 #include "base/json.h"
 #include "overlays/PixelOverlayEffects.h"
@@ -112,6 +114,81 @@ bool ReadBody(const http_request& request, Json::Value& body) {
     return request.get_content().empty() || (LoadJsonFromString(request.get_content(), body) && body.isObject());
 }
 
+using ModelAction =
+    std::function<std::shared_ptr<http_response>(PixelOverlayModel& model, const std::string& action,
+                                                 const Json::Value& body)>;
+
+// Runs `act` on the model and action that /overlays/model/<name>/<action>
+// names, with the body read; answers for it when the path, the model or the
+// body is wrong, or the body has a member of the wrong type.
+std::shared_ptr<http_response> OnModel(const http_request& request, const ModelAction& act) {
+    const std::vector<std::string> pieces = request.get_path_pieces();
+    if (pieces.size() != 4 || pieces[1] != "model") {
+        return ErrorReply(404, "Unknown path " + request.get_path());
+    }
+    PixelOverlayModel* model = Manager().getModel(pieces[2]);
+    if (!model) {
+        return UnknownModel(pieces[2]);
+    }
+    Json::Value body;
+    if (!ReadBody(request, body)) {
+        return ErrorReply(400, "The body must be a JSON object");
+    }
+    try {
+        return act(*model, pieces[3], body);
+    } catch (const JsonTypeError& e) {
+        return ErrorReply(400, e.what());
+    }
+}
+
+std::shared_ptr<http_response> ModelPut(PixelOverlayModel& model, const std::string& action, const Json::Value& body) {
+    if (action == "state") {
+        PixelOverlayState state;
+        if (!body.isMember("State") || !ReadState(body, "State", 0, state)) {
+            return ErrorReply(400, "\"State\" must be 0 to 3");
+        }
+        model.setState(state);
+        return Ok();
+    }
+    if (action == "fill") {
+        std::vector<uint8_t> rgb;
+        if (!ReadBytes(body["RGB"], rgb) || rgb.size() != 3) {
+            return ErrorReply(400, "\"RGB\" must be three values of 0 to 255");
+        }
+        model.fill(rgb[0], rgb[1], rgb[2]);
+        return Ok();
+    }
+    if (action == "clear") {
+        model.clear();
+        return Ok();
+    }
+    if (action == "flush") {
+        model.flushOverlayBuffer();
+        return Ok();
+    }
+    if (action == "pixels") {
+        return SetPixels(model, body);
+    }
+    if (action == "effect") {
+        return ApplyEffect(model, body);
+    }
+    return ErrorReply(404, "Unknown action " + action);
+}
+
+std::shared_ptr<http_response> ModelPost(PixelOverlayModel& model, const std::string& action, const Json::Value& body) {
+    if (action != "snapshot") {
+        return ErrorReply(404, "Unknown action " + action);
+    }
+    const std::string saved = model.saveOverlayAsImage(jsonString(body, "File", ""));
+    if (saved.empty()) {
+        return ErrorReply(400, "The snapshot was not saved: the name must be a plain file name ending in "
+                               ".png, .jpg, .gif or .bmp (the log says more)");
+    }
+    Json::Value result(Json::objectValue);
+    result["File"] = saved;
+    return Ok(result);
+}
+
 } // namespace
 
 std::shared_ptr<http_response> ModelsResource::render_GET(const http_request& request) {
@@ -172,79 +249,9 @@ std::shared_ptr<http_response> OverlaysResource::render_GET(const http_request& 
 }
 
 std::shared_ptr<http_response> OverlaysResource::render_PUT(const http_request& request) {
-    const std::vector<std::string> pieces = request.get_path_pieces();
-    if (pieces.size() != 4 || pieces[1] != "model") {
-        return ErrorReply(404, "Unknown path " + request.get_path());
-    }
-    PixelOverlayModel* model = Manager().getModel(pieces[2]);
-    if (!model) {
-        return UnknownModel(pieces[2]);
-    }
-    Json::Value body;
-    if (!ReadBody(request, body)) {
-        return ErrorReply(400, "The body must be a JSON object");
-    }
-    const std::string& action = pieces[3];
-    try {
-        if (action == "state") {
-            PixelOverlayState state;
-            if (!body.isMember("State") || !ReadState(body, "State", 0, state)) {
-                return ErrorReply(400, "\"State\" must be 0 to 3");
-            }
-            model->setState(state);
-            return Ok();
-        }
-        if (action == "fill") {
-            std::vector<uint8_t> rgb;
-            if (!ReadBytes(body["RGB"], rgb) || rgb.size() != 3) {
-                return ErrorReply(400, "\"RGB\" must be three values of 0 to 255");
-            }
-            model->fill(rgb[0], rgb[1], rgb[2]);
-            return Ok();
-        }
-        if (action == "clear") {
-            model->clear();
-            return Ok();
-        }
-        if (action == "flush") {
-            model->flushOverlayBuffer();
-            return Ok();
-        }
-        if (action == "pixels") {
-            return SetPixels(*model, body);
-        }
-        if (action == "effect") {
-            return ApplyEffect(*model, body);
-        }
-    } catch (const JsonTypeError& e) {
-        return ErrorReply(400, e.what());
-    }
-    return ErrorReply(404, "Unknown path " + request.get_path());
+    return OnModel(request, ModelPut);
 }
 
 std::shared_ptr<http_response> OverlaysResource::render_POST(const http_request& request) {
-    const std::vector<std::string> pieces = request.get_path_pieces();
-    if (pieces.size() != 4 || pieces[1] != "model" || pieces[3] != "snapshot") {
-        return ErrorReply(404, "Unknown path " + request.get_path());
-    }
-    PixelOverlayModel* model = Manager().getModel(pieces[2]);
-    if (!model) {
-        return UnknownModel(pieces[2]);
-    }
-    Json::Value body;
-    if (!ReadBody(request, body)) {
-        return ErrorReply(400, "The body must be a JSON object");
-    }
-    try {
-        const std::string saved = model->saveOverlayAsImage(jsonString(body, "File", ""));
-        if (saved.empty()) {
-            return ErrorReply(400, "The snapshot was not saved: the name must be a plain file name ending in "
-                                   ".png, .jpg, .gif or .bmp (the log says more)");
-        }
-        Json::Value result(Json::objectValue);
-        result["File"] = saved;
-        return Ok(result);
-    } catch (const JsonTypeError& e) {
-        return ErrorReply(400, e.what());
-    }
+    return OnModel(request, ModelPost);
 }

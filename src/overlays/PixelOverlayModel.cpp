@@ -58,6 +58,24 @@ void CopyNonZero(uint8_t* dst, const uint8_t* src, size_t count) {
     }
 }
 
+// Nearest-neighbour scaling of an srcWidth x srcHeight RGB image onto
+// width x height pixels: `use` gets each pixel's row-major index and its
+// source pixel. The steps are summed in single precision, as drawing code
+// elsewhere expects of this scaling.
+template <typename Use>
+void ForEachScaledPixel(int width, int height, const uint8_t* rgb, int srcWidth, int srcHeight, Use use) {
+    const float stepX = static_cast<float>(srcWidth) / width;
+    const float stepY = static_cast<float>(srcHeight) / height;
+    float sy = 0;
+    for (int y = 0; y < height; y++, sy += stepY) {
+        float sx = 0;
+        for (int x = 0; x < width; x++, sx += stepX) {
+            use(static_cast<size_t>(y) * width + x,
+                rgb + (static_cast<size_t>(sy) * srcWidth + static_cast<size_t>(sx)) * 3);
+        }
+    }
+}
+
 #if defined(__SSE2__)
 // 16 pixels (48 bytes) a step: a byte's pixel is lit when any byte of its
 // group is, worked out by shifting the non-zero flags across the three
@@ -309,19 +327,11 @@ void PixelOverlayModel::getPixelValue(int x, int y, int& r, int& g, int& b) cons
 }
 
 void PixelOverlayModel::setScaledData(uint8_t* rgb, int srcWidth, int srcHeight) {
-    const float stepX = static_cast<float>(srcWidth) / width;
-    const float stepY = static_cast<float>(srcHeight) / height;
-    float sy = 0;
-    for (int y = 0; y < height; y++, sy += stepY) {
-        float sx = 0;
-        for (int x = 0; x < width; x++, sx += stepX) {
-            const uint8_t* pixel = rgb + (static_cast<size_t>(sy) * srcWidth + static_cast<size_t>(sx)) * 3;
-            const size_t entry = (static_cast<size_t>(y) * width + x) * 3;
-            writeEntry(entry, pixel[0]);
-            writeEntry(entry + 1, pixel[1]);
-            writeEntry(entry + 2, pixel[2]);
-        }
-    }
+    ForEachScaledPixel(width, height, rgb, srcWidth, srcHeight, [this](size_t pixel, const uint8_t* source) {
+        writeEntry(pixel * 3, source[0]);
+        writeEntry(pixel * 3 + 1, source[1]);
+        writeEntry(pixel * 3 + 2, source[2]);
+    });
     dirty = true;
 }
 
@@ -586,16 +596,8 @@ void PixelOverlayModel::flushOverlayBuffer() {
 
 void PixelOverlayModel::setOverlayBufferScaledData(uint8_t* rgb, int srcWidth, int srcHeight) {
     uint8_t* pixels = getOverlayBuffer();
-    const float stepX = static_cast<float>(srcWidth) / width;
-    const float stepY = static_cast<float>(srcHeight) / height;
-    float sy = 0;
-    for (int y = 0; y < height; y++, sy += stepY) {
-        float sx = 0;
-        for (int x = 0; x < width; x++, sx += stepX) {
-            memcpy(pixels + (static_cast<size_t>(y) * width + x) * 3,
-                   rgb + (static_cast<size_t>(sy) * srcWidth + static_cast<size_t>(sx)) * 3, 3);
-        }
-    }
+    ForEachScaledPixel(width, height, rgb, srcWidth, srcHeight,
+                       [pixels](size_t pixel, const uint8_t* source) { memcpy(pixels + pixel * 3, source, 3); });
 }
 
 void PixelOverlayModel::clear() {

@@ -101,18 +101,27 @@ protected:
         return false;
     }
 
+    void startDaemon() {
+        daemon.start({"-f"});
+        ASSERT_TRUE(daemon.waitForLog("Starting main processing loop")) << daemon.console();
+    }
+    void stopDaemon() {
+        ASSERT_TRUE(daemon.sendCommand("Stop VYRD"));
+        EXPECT_EQ(daemon.wait(), 0);
+    }
+
+    // The daemon answers on the fixed API port inside this namespace.
+    NetNamespace ns;
     TempMediaDir media;
+    DaemonProcess daemon{media};
     const std::string records = media.file("records.bin");
     const std::string model = "strip-" + std::to_string(getpid());
     const std::string path = "/overlays/model/" + model;
 };
 
 TEST_F(OverlaysDaemon, AnotherProcessReadsAndDrawsWhatTheFramesShow) {
-    NetNamespace ns;
     REQUIRE_NET_NAMESPACE(ns);
-    DaemonProcess daemon(media);
-    daemon.start({"-f"});
-    ASSERT_TRUE(daemon.waitForLog("Starting main processing loop")) << daemon.console();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
 
     // What the daemon writes over HTTP is in the shared block at once.
     ASSERT_EQ(Api("PUT", path + "/fill", R"({"RGB": [1, 2, 3]})").code, 200);
@@ -134,18 +143,14 @@ TEST_F(OverlaysDaemon, AnotherProcessReadsAndDrawsWhatTheFramesShow) {
     EXPECT_TRUE(WaitFor([&] { return lastFrameShows(9, 8, 7); }));
     EXPECT_EQ(ParseJson(Api("GET", path + "/data?rle=true").body), ParseJson("[4, 9, 8, 7]"));
 
-    ASSERT_TRUE(daemon.sendCommand("Stop VYRD"));
-    EXPECT_EQ(daemon.wait(), 0);
+    stopDaemon();
     EXPECT_FALSE(SharedObjectExists(PixelOverlayModel::DATA_BLOCK_PREFIX + model));
     EXPECT_FALSE(SharedObjectExists(PixelOverlayModel::OVERLAY_BUFFER_PREFIX + model));
 }
 
 TEST_F(OverlaysDaemon, ModelsAndOverlaysOverHttp) {
-    NetNamespace ns;
     REQUIRE_NET_NAMESPACE(ns);
-    DaemonProcess daemon(media);
-    daemon.start({"-f"});
-    ASSERT_TRUE(daemon.waitForLog("Starting main processing loop")) << daemon.console();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
 
     Json::Value list = ParseJson(Api("GET", "/models").body);
     ASSERT_EQ(list.size(), 1u);
@@ -202,16 +207,12 @@ TEST_F(OverlaysDaemon, ModelsAndOverlaysOverHttp) {
     EXPECT_EQ(status["effectRunning"], true);
     EXPECT_EQ(status["isActive"], true);
 
-    ASSERT_TRUE(daemon.sendCommand("Stop VYRD"));
-    EXPECT_EQ(daemon.wait(), 0);
+    stopDaemon();
 }
 
 TEST_F(OverlaysDaemon, AChangedModelsFileIsReloaded) {
-    NetNamespace ns;
     REQUIRE_NET_NAMESPACE(ns);
-    DaemonProcess daemon(media);
-    daemon.start({"-f"});
-    ASSERT_TRUE(daemon.waitForLog("Starting main processing loop")) << daemon.console();
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
 
     Json::Value models;
     models["models"].append(ModelConfig(R"({"Name": "canvas", "Type": "FB", "Width": 2, "Height": 2})"));
@@ -221,8 +222,7 @@ TEST_F(OverlaysDaemon, AChangedModelsFileIsReloaded) {
     EXPECT_EQ(Api("GET", "/models/" + model).code, 404);
     EXPECT_FALSE(SharedObjectExists(PixelOverlayModel::DATA_BLOCK_PREFIX + model));
 
-    ASSERT_TRUE(daemon.sendCommand("Stop VYRD"));
-    EXPECT_EQ(daemon.wait(), 0);
+    stopDaemon();
 }
 
 } // namespace
