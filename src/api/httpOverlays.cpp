@@ -216,7 +216,7 @@ std::shared_ptr<http_response> ModelsResource::render_GET(const http_request& re
 
 std::shared_ptr<http_response> OverlaysResource::render_GET(const http_request& request) {
     const std::vector<std::string> pieces = request.get_path_pieces();
-    if (pieces.size() == 2 && pieces[1] == "models") {
+    if (pieces.size() == 1 || (pieces.size() == 2 && pieces[1] == "models")) {
         Json::Value list(Json::arrayValue);
         for (PixelOverlayModel* model : Manager().getModels()) {
             list.append(ModelStatus(*model));

@@ -5,7 +5,7 @@
 // The pixel overlay models over HTTP (see PixelOverlayManager):
 //   GET  /models                         every model's configuration
 //   GET  /models/<name>                  one model's configuration
-//   GET  /overlays/models                every model's status
+//   GET  /overlays, /overlays/models     every model's status
 //   GET  /overlays/effects               the names of the overlay effects
 //   GET  /overlays/model/<name>          one model's status
 //   GET  /overlays/model/<name>/data     its pixels, 3 values each; with

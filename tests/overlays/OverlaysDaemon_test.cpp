@@ -158,6 +158,7 @@ TEST_F(OverlaysDaemon, ModelsAndOverlaysOverHttp) {
     EXPECT_EQ(ParseJson(Api("GET", "/models/" + model).body)["ChannelCount"], 12);
     EXPECT_EQ(Api("GET", "/models/none").code, 404);
     Json::Value status = ParseJson(Api("GET", "/overlays/models").body);
+    EXPECT_EQ(ParseJson(Api("GET", "/overlays").body), status);
     ASSERT_EQ(status.size(), 1u);
     EXPECT_EQ(status[0]["Width"], 4);
     EXPECT_EQ(status[0]["State"], 0);
