@@ -24,7 +24,6 @@ public:
 
     uint8_t* pixels() const { return block_->data() + HEADER_BYTES; }
     size_t pixelBytes() const { return pixelBytes_; }
-    bool isShared() const { return block_->kind() == SharedMemoryBlock::Kind::Shared; }
 
     void fill(int r, int g, int b);
     void clear();

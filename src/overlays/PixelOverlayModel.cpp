@@ -224,9 +224,9 @@ PixelOverlayModel::Layout PixelOverlayModel::MakeLayout(const Json::Value& sourc
     return layout;
 }
 
-PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : PixelOverlayModel(config, MakeLayout(config)) {}
+PixelOverlayModel::PixelOverlayModel(const Json::Value& config) : PixelOverlayModel(MakeLayout(config)) {}
 
-PixelOverlayModel::PixelOverlayModel(const Json::Value&, Layout layout) :
+PixelOverlayModel::PixelOverlayModel(Layout layout) :
     width(layout.width), height(layout.height), config(std::move(layout.config)), name(std::move(layout.name)),
     type(std::move(layout.type)), startChannel(layout.startChannel), channelCount(layout.channelCount),
     channelsPerNode(layout.channelsPerNode), channelMap(std::move(*layout.map)),

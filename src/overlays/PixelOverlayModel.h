@@ -145,7 +145,7 @@ private:
         PixelOverlayState state;
         int x, y, width, height;
     };
-    PixelOverlayModel(const Json::Value& config, Layout layout);
+    explicit PixelOverlayModel(Layout layout);
     static Layout MakeLayout(const Json::Value& config);
 
     ModelOverlayBuffer& overlayBufferBlock();

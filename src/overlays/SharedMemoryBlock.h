@@ -27,7 +27,6 @@ public:
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     Kind kind() const { return kind_; }
-    const std::string& name() const { return name_; }
 
     // Removes the name now, so that a new block of that name is a new
     // object; this block keeps its memory until it is destroyed.
