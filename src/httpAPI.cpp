@@ -17,6 +17,7 @@
 #include "e131bridge.h"
 #include "effects.h"
 #include "gpio.h"
+#include "api/httpOverlays.h"
 #include "api/httpResources.h"
 #include "api/httpStatus.h"
 #include "mediaoutput/mediaoutput.h"
@@ -571,8 +572,10 @@ bool APIServer::Init() {
     };
     auto emptyList = [] { return Json::Value(Json::arrayValue); };
     httpserver::http_resource* ports = report("/vyrd/ports", emptyList);
-    httpserver::http_resource* models = report("/models", emptyList);
-    httpserver::http_resource* overlays = report("/overlays", emptyList);
+    componentResources.push_back(std::make_unique<ModelsResource>());
+    httpserver::http_resource* models = componentResources.back().get();
+    componentResources.push_back(std::make_unique<OverlaysResource>());
+    httpserver::http_resource* overlays = componentResources.back().get();
     httpserver::http_resource* player = report("/player", PlayerReport);
     componentResources.push_back(std::make_unique<TestingResource>());
     httpserver::http_resource* testing = componentResources.back().get();

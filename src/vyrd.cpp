@@ -467,6 +467,7 @@ int VyrdMain(int argc, char** argv) {
     Player::INSTANCE.Init();
     PluginManager::INSTANCE.init();
     InitMediaOutput();
+    PixelOverlayManager::INSTANCE.setUnderlayProbe(SomethingDrawsUnderOverlays);
     PixelOverlayManager::INSTANCE.Initialize();
     PingManager::INSTANCE.Initialize();
     InitializeChannelOutputs();
@@ -499,6 +500,8 @@ int VyrdMain(int argc, char** argv) {
     // The output thread reads the engine; a blank sent by the cleanup above
     // may have started it again.
     StopChannelOutputThread();
+    // Their shared blocks go with them, now that nothing draws any more.
+    PixelOverlayManager::INSTANCE.Cleanup();
     // The crash handler reads these; they must never point at freed memory.
     delete std::exchange(scheduler, nullptr);
     delete std::exchange(sequence, nullptr);

@@ -16,6 +16,8 @@ std::shared_ptr<http_response> NotFound() {
     return std::make_shared<string_response>("Not Found", 404);
 }
 
+} // namespace
+
 std::shared_ptr<http_response> ErrorReply(int code, const std::string& message) {
     Json::Value result(Json::objectValue);
     result["Status"] = "ERROR";
@@ -23,8 +25,6 @@ std::shared_ptr<http_response> ErrorReply(int code, const std::string& message) 
     result["Message"] = message;
     return JsonResponse(result, code);
 }
-
-} // namespace
 
 std::shared_ptr<http_response> JsonResponse(const Json::Value& value, int code) {
     return std::make_shared<string_response>(SaveJsonToString(value, ""), code, "application/json");

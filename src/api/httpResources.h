@@ -10,6 +10,8 @@
 
 // A reply carrying compact JSON.
 std::shared_ptr<httpserver::http_response> JsonResponse(const Json::Value& value, int code = 200);
+// {"Status": "ERROR", "respCode": code, "Message": message} with that code.
+std::shared_ptr<httpserver::http_response> ErrorReply(int code, const std::string& message);
 
 // Answers GET at its own path with what `report` gives at that moment;
 // paths below it are unknown (404).

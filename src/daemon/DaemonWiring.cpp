@@ -51,3 +51,7 @@ SequenceEnvironment DaemonSequenceEnvironment() {
     environment.sendSyncBlanking = [&sync] { sync.SendBlankingDataPacket(); };
     return environment;
 }
+
+bool SomethingDrawsUnderOverlays() {
+    return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || PluginManager::INSTANCE.hasPlugins();
+}

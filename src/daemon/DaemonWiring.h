@@ -6,3 +6,7 @@
 // daemon's own components (plug-ins, effects, overlays, video, presets,
 // multi-system sync, the player, the channel tester and the mode setting).
 SequenceEnvironment DaemonSequenceEnvironment();
+
+// Whether anything draws on the channel buffer beneath the pixel overlay
+// models: a sequence, an effect or a plug-in.
+bool SomethingDrawsUnderOverlays();
