@@ -469,6 +469,7 @@ int VyrdMain(int argc, char** argv) {
     InitMediaOutput();
     PixelOverlayManager::INSTANCE.Initialize();
     PingManager::INSTANCE.Initialize();
+    OutputMonitor::INSTANCE.setServices(DaemonOutputPortServices());
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
     InitEffects();
