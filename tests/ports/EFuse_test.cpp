@@ -50,7 +50,7 @@ TEST_F(EFuseTest, WithoutRetriesATripWarnsAtOnceAndStaysOff) {
     EXPECT_EQ(warnings(), std::vector<std::string>{"eFUSE Triggered for Port 3"});
     EXPECT_EQ(presets.runs, std::vector<std::string>{"EFUSE_TRIGGERED Port 3"});
     EXPECT_FALSE(Timers::INSTANCE.hasTimers) << "no retry timer";
-    EXPECT_TRUE(PortsMatch(status(), ParseJson(R"([{"name": "Port 1", "status": true},
+    EXPECT_TRUE(JsonMatches(status(), ParseJson(R"([{"name": "Port 1", "status": true},
         {"name": "Port 3", "status": false, "enabled": false}])")));
     advanceTo(now + 5000);
     EXPECT_FALSE(board.level("EN3"));

@@ -69,7 +69,7 @@ TEST_F(OutputMonitorTest, SharedAndEmptyEnablePins) {
     monitor.EnableOutputs();
     EXPECT_TRUE(board.level("EN1")) << "a port without channels leaves the other's pin listed";
     EXPECT_FALSE(board.level("EN2")) << "a port without channels takes its own pin off the list";
-    EXPECT_TRUE(PortsMatch(status(), ParseJson(R"([{"name": "Port 1", "enabled": true},
+    EXPECT_TRUE(JsonMatches(status(), ParseJson(R"([{"name": "Port 1", "enabled": true},
         {"name": "Port 2", "enabled": true}, {"name": "Port 3", "enabled": false}, {"name": "Port 5"}])")))
         << "an empty enable pin alone makes no port; a missing one still does";
     EXPECT_EQ(status().size(), 4u);
@@ -87,7 +87,7 @@ TEST_F(OutputMonitorTest, RegisteringAPortAgainOnlyRefreshesItsConfiguration) {
     add(0, R"({"enablePin": "EN2", "eFusePin": "FUSE2", "row": 3, "col": 4, "bank": "B"})");
     EXPECT_EQ(watchesOf("FUSE1"), 1u);
     EXPECT_EQ(watchesOf("FUSE2"), 0u);
-    EXPECT_TRUE(PortsMatch(status(), ParseJson(R"([{"name": "Port 1", "row": 3, "col": 4, "bank": "B"}])")));
+    EXPECT_TRUE(JsonMatches(status(), ParseJson(R"([{"name": "Port 1", "row": 3, "col": 4, "bank": "B"}])")));
     monitor.RemovePortConfiguration(0, Json::Value());
     EXPECT_EQ(watchesOf("FUSE1"), 0u);
     EXPECT_EQ(status().size(), 0u);
@@ -156,7 +156,7 @@ TEST_F(OutputMonitorTest, SmartReceiverBlocksTakeDistinctGridPositions) {
 
 TEST_F(OutputMonitorTest, SmartReceiverRowFromTheConfigurationWins) {
     add(0, R"({"tavrinV5Listener": {}, "row": 5, "col": 7})");
-    EXPECT_TRUE(PortsMatch(status(), ParseJson(R"([{"row": 5, "col": 7}, {"row": 5, "col": 7},
+    EXPECT_TRUE(JsonMatches(status(), ParseJson(R"([{"row": 5, "col": 7}, {"row": 5, "col": 7},
         {"row": 5, "col": 7}, {"row": 5, "col": 7}])")));
 }
 
@@ -168,7 +168,7 @@ TEST_F(OutputMonitorTest, CurrentsAfterEnableAndDisable) {
     monitor.setSmartReceiverInfo(1, 2, true, false, 80, 65535);
     monitor.EnableOutputs();
     EXPECT_EQ(monitor.GetPortCurrentValues(), (std::vector<float>{250, 120, 0, 0, 0}));
-    EXPECT_TRUE(PortsMatch(status(), ParseJson(R"([{"ma": 250, "enabled": true}, {"name": "Port 2",
+    EXPECT_TRUE(JsonMatches(status(), ParseJson(R"([{"ma": 250, "enabled": true}, {"name": "Port 2",
         "smartReceivers": true, "A": {"ma": 120.0, "enabled": true, "status": true, "pixelCount": 50},
         "C": {"ma": 80.0, "enabled": true, "status": true}}, {}, {}, {}])")));
     EXPECT_FALSE(status()[1]["C"].isMember("pixelCount"));
@@ -176,7 +176,7 @@ TEST_F(OutputMonitorTest, CurrentsAfterEnableAndDisable) {
     monitor.DisableOutputs();
     EXPECT_EQ(monitor.GetPortCurrentValues(), (std::vector<float>{250, 0, 0, 0, 0}))
         << "a plain port's sensor still reads; receiver currents are cleared";
-    EXPECT_TRUE(PortsMatch(status(), ParseJson(R"([{"ma": 250, "enabled": false},
+    EXPECT_TRUE(JsonMatches(status(), ParseJson(R"([{"ma": 250, "enabled": false},
         {"A": {"ma": 0.0, "enabled": false}, "C": {"ma": 0.0, "enabled": false}}, {}, {}, {}])")));
     monitor.EnableOutputs();
     EXPECT_EQ(monitor.GetPortCurrentValues(), (std::vector<float>{250, 0, 0, 0, 0}));
@@ -239,7 +239,7 @@ TEST_F(OutputMonitorTest, ALockedGroupKeepsSensorsAndCountsToItsPorts) {
     EXPECT_EQ(monitor.GetPortCurrentValues(), (std::vector<float>{100, 200}));
     monitor.SetPixelCount(0, 10, 12);
     EXPECT_EQ(monitor.GetPixelCount(0), 10);
-    EXPECT_TRUE(PortsMatch(status(), ParseJson(R"([{"pixelCount": 10}, {"pixelCount": 20}])")));
+    EXPECT_TRUE(JsonMatches(status(), ParseJson(R"([{"pixelCount": 10}, {"pixelCount": 20}])")));
 }
 
 } // namespace

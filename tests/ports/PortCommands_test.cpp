@@ -121,7 +121,7 @@ TEST_F(PortCommandsTest, CheckPixelCountWarnsBeyondTheSensitivity) {
     fileMonitoredPort(97);
     checkPixelCount({"--ALL--", "2", "Warn"});
     EXPECT_EQ(monitor.GetPixelCount(0), 97);
-    EXPECT_TRUE(PortsMatch(status(), ParseJson(R"([{"name": "Port 1", "ma": 97, "pixelCount": 97}])")));
+    EXPECT_TRUE(JsonMatches(status(), ParseJson(R"([{"name": "Port 1", "ma": 97, "pixelCount": 97}])")));
     EXPECT_EQ(warnings(), std::vector<std::string>{"Port 1 configured for 100 pixels but 97 pixels detected."});
 
     checkPixelCount({"Port 1", "3", "Warn"});

@@ -24,7 +24,7 @@
 #include "base/timeutil.h"
 #include "base/warnings.h"
 #include "commands/Commands.h"
-#include "http/ApiTestSupport.h"
+#include "ports/JsonMatch.h"
 #include "support/ParseJson.h"
 #include "support/TempMediaDir.h"
 #include "util/FakeGPIOBackend.h"
@@ -91,24 +91,6 @@ private:
     FakeGPIOBackend board;
     std::deque<GPIODCapabilities> pins;
 };
-
-// Each port object of `expected` is contained in the one at its place in
-// `actual`, and there are as many ports.
-// Compared as they travel: as JSON text.
-inline ::testing::AssertionResult PortsMatch(const Json::Value& ports, const Json::Value& expected) {
-    Json::Value actual;
-    LoadJsonFromString(SaveJsonToString(ports), actual);
-    if (!actual.isArray() || actual.size() != expected.size()) {
-        return ::testing::AssertionFailure() << "expected " << expected.size() << " ports, got "
-                                             << SaveJsonToString(actual);
-    }
-    for (Json::ArrayIndex i = 0; i < expected.size(); i++) {
-        if (auto match = JsonContains(actual[i], expected[i], "[" + std::to_string(i) + "]"); !match) {
-            return match;
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // Runs each preset it is given as "<name> <PORT keyword>" into `runs`.
 class PresetLog : public Command {
