@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -131,7 +132,10 @@ protected:
             enabledChannels.push_back(channel);
             return [this, channel] { return sensorValues[channel]; };
         };
-        services.updateSensorSources = [this](bool force) { sensorUpdates.push_back(force); };
+        services.updateSensorSources = [this](bool force) {
+            std::lock_guard<std::mutex> guard(sensorUpdatesLock);
+            sensorUpdates.push_back(force);
+        };
         services.lockSensorsToGroup = [this](int group) { sensorGroup = group; };
         services.playingSequence = [this] { return playing; };
         services.nowMs = [this] { return now; };
@@ -209,6 +213,7 @@ protected:
     std::vector<std::pair<const PinCapabilities*, std::function<bool(int)>>> watches;
     std::map<int, float> sensorValues;
     std::vector<int> enabledChannels;
+    std::mutex sensorUpdatesLock;  // HTTP workers ask for readings too
     std::vector<bool> sensorUpdates;
     int sensorGroup = -1;
     std::optional<std::pair<std::string, int>> playing;
