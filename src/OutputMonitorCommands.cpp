@@ -24,24 +24,24 @@ void RunTesterCommand(const std::string& name, const std::vector<std::string>& a
     }
 }
 
-class VyrEnableOutputsCommand : public Command {
-public:
-    VyrEnableOutputsCommand() : Command("Outputs On", "Switches every output port on") {}
-    std::unique_ptr<Result> run(const std::vector<std::string>&) override {
-        OutputMonitor::INSTANCE.EnableOutputs();
-        return std::make_unique<Result>("OK");
-    }
-    static VyrEnableOutputsCommand INSTANCE;
-};
+void SwitchAllOutputs(bool on) {
+    on ? OutputMonitor::INSTANCE.EnableOutputs() : OutputMonitor::INSTANCE.DisableOutputs();
+}
 
-class VyrDisableOutputsCommand : public Command {
+// "Outputs On" and "Outputs Off".
+class VyrSwitchOutputsCommand : public Command {
 public:
-    VyrDisableOutputsCommand() : Command("Outputs Off", "Switches every output port off") {}
+    VyrSwitchOutputsCommand(const char* name, const char* description, bool on) :
+        Command(name, description), on(on) {}
     std::unique_ptr<Result> run(const std::vector<std::string>&) override {
-        OutputMonitor::INSTANCE.DisableOutputs();
+        SwitchAllOutputs(on);
         return std::make_unique<Result>("OK");
     }
-    static VyrDisableOutputsCommand INSTANCE;
+    static VyrSwitchOutputsCommand ON;
+    static VyrSwitchOutputsCommand OFF;
+
+private:
+    const bool on;
 };
 
 class VyrEnablePortCommand : public Command {
@@ -57,7 +57,7 @@ public:
         }
         const bool on = given[1] == "true" || given[1] == "1";
         if (given[0] == ALL_PORTS) {
-            on ? OutputMonitor::INSTANCE.EnableOutputs() : OutputMonitor::INSTANCE.DisableOutputs();
+            SwitchAllOutputs(on);
         } else {
             OutputMonitor::INSTANCE.SetOutput(given[0], on);
         }
@@ -132,16 +132,16 @@ public:
     static VyrCheckConfiguredPixelsCommand INSTANCE;
 };
 
-VyrEnableOutputsCommand VyrEnableOutputsCommand::INSTANCE;
-VyrDisableOutputsCommand VyrDisableOutputsCommand::INSTANCE;
+VyrSwitchOutputsCommand VyrSwitchOutputsCommand::ON("Outputs On", "Switches every output port on", true);
+VyrSwitchOutputsCommand VyrSwitchOutputsCommand::OFF("Outputs Off", "Switches every output port off", false);
 VyrEnablePortCommand VyrEnablePortCommand::INSTANCE;
 VyrCheckConfiguredPixelsCommand VyrCheckConfiguredPixelsCommand::INSTANCE;
 
 } // namespace
 
 void AddPortCommands(bool withPortCommands) {
-    CommandManager::INSTANCE.addCommand(VyrEnableOutputsCommand::INSTANCE);
-    CommandManager::INSTANCE.addCommand(VyrDisableOutputsCommand::INSTANCE);
+    CommandManager::INSTANCE.addCommand(VyrSwitchOutputsCommand::ON);
+    CommandManager::INSTANCE.addCommand(VyrSwitchOutputsCommand::OFF);
     if (withPortCommands) {
         CommandManager::INSTANCE.addCommand(VyrEnablePortCommand::INSTANCE);
         CommandManager::INSTANCE.addCommand(VyrCheckConfiguredPixelsCommand::INSTANCE);
@@ -151,8 +151,8 @@ void AddPortCommands(bool withPortCommands) {
 void RemovePortCommands() {
     // Only what is still registered goes: a command replaced under the same
     // name is left to whoever replaced it.
-    for (const Command* command : {static_cast<const Command*>(&VyrEnableOutputsCommand::INSTANCE),
-                                   static_cast<const Command*>(&VyrDisableOutputsCommand::INSTANCE),
+    for (const Command* command : {static_cast<const Command*>(&VyrSwitchOutputsCommand::ON),
+                                   static_cast<const Command*>(&VyrSwitchOutputsCommand::OFF),
                                    static_cast<const Command*>(&VyrEnablePortCommand::INSTANCE),
                                    static_cast<const Command*>(&VyrCheckConfiguredPixelsCommand::INSTANCE)}) {
         CommandManager::INSTANCE.removeCommand(command);

@@ -11,6 +11,7 @@
 #include "mediaoutput/SDLOut.h"
 #include "overlays/PixelOverlayManager.h"
 #include "playlist/Player.h"
+#include "vyrd.h"
 
 SequenceEnvironment DaemonSequenceEnvironment() {
     SequenceEnvironment environment;
@@ -59,7 +60,13 @@ OutputPortServices DaemonOutputPortServices() {
     services.addGPIOCallback = [](const PinCapabilities* pin, std::function<bool(int)> callback) {
         GPIOManager::INSTANCE.AddGPIOCallback(pin, callback);
     };
-    services.removeGPIOCallback = [](const PinCapabilities* pin) { GPIOManager::INSTANCE.RemoveGPIOCallback(pin); };
+    services.removeGPIOCallback = [](const PinCapabilities* pin) {
+        // Once the main loop has ended its epoll set is closed, and
+        // GPIOManager::Cleanup releases every watch that is left.
+        if (runMainVyrdLoop != 0) {
+            GPIOManager::INSTANCE.RemoveGPIOCallback(pin);
+        }
+    };
     services.sensorChannel = [](const std::string& name, int channel) -> std::function<float()> {
         // Sources live until the sensors close, after the ports are gone.
         SensorSource* source = Sensors::INSTANCE.getSensorSource(name);

@@ -63,6 +63,8 @@ protected:
         if (daemon.pid() > 0) {
             daemon.sendCommand("Stop VYRD");
             EXPECT_EQ(daemon.wait(), 0);
+            EXPECT_EQ(daemon.log().find("Failed to remove descripto"), std::string::npos)
+                << "the ports' pin watches go without touching the closed epoll set";
         }
     }
 
