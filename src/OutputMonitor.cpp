@@ -122,8 +122,16 @@ void PortPinInfo::setConfig(const Json::Value& pinConfig) {
     bank = jsonString(pinConfig, "bank", bank);
 }
 
+namespace {
+
+bool FuseIntact(const PinCapabilities* eFusePin, int okValue) {
+    return !eFusePin || int(eFusePin->getValue()) == okValue;
+}
+
+} // namespace
+
 bool PortPinInfo::fuseIntact() const {
-    return !eFusePin || int(eFusePin->getValue()) == eFuseOKValue;
+    return FuseIntact(eFusePin, eFuseOKValue);
 }
 
 void PortPinInfo::drive(bool on) const {
@@ -136,12 +144,17 @@ std::string PortPinInfo::slotName(int slot) const {
     return smart ? name + char('A' + slot) : name;
 }
 
-void PortPinInfo::appendTo(Json::Value& array, std::optional<float> milliamps) const {
+PortStatus PortPinInfo::status(std::optional<float> milliamps) const {
+    return PortStatus{name,     bank,           smart,        row,       col, enablePin, enableActiveHigh,
+                      eFusePin, eFuseOKValue,   receivers,    currentMonitor ? milliamps : std::nullopt};
+}
+
+void PortStatus::appendTo(Json::Value& array) const {
     Json::Value status(Json::objectValue);
     status["name"] = name;
     if (smart) {
         status["smartReceivers"] = true;
-        for (int slot = 0; slot < SLOTS; slot++) {
+        for (int slot = 0; slot < PortPinInfo::SLOTS; slot++) {
             const PortReceiverState& receiver = receivers[slot];
             if (!receiver.present) {
                 continue;
@@ -159,7 +172,7 @@ void PortPinInfo::appendTo(Json::Value& array, std::optional<float> milliamps) c
         if (enablePin) {
             status["enabled"] = enablePin->getValue() == enableActiveHigh;
         }
-        status["status"] = !slotA.enabled || !eFusePin || (!slotA.tripped && fuseIntact());
+        status["status"] = !slotA.enabled || !eFusePin || (!slotA.tripped && FuseIntact(eFusePin, eFuseOKValue));
         if (milliamps) {
             status["ma"] = Json::UInt(std::lround(*milliamps));
         }
@@ -675,13 +688,19 @@ void OutputMonitor::GetCurrentPortStatusJson(Json::Value& array) {
         services.updateSensorSources(false);
     }
     const std::map<int, float> readings = readCurrentMonitors(false);
-    std::lock_guard<std::mutex> guard(lock);
-    for (size_t port = 0; port < ports.size(); port++) {
-        if (const PortPinInfo* info = ports[port].get()) {
-            auto reading = readings.find(int(port));
-            info->appendTo(array, reading != readings.end() && info->currentMonitor ? std::optional(reading->second)
-                                                                                    : std::nullopt);
+    std::vector<PortStatus> statuses;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (size_t port = 0; port < ports.size(); port++) {
+            if (const PortPinInfo* info = ports[port].get()) {
+                auto reading = readings.find(int(port));
+                statuses.push_back(info->status(reading != readings.end() ? std::optional(reading->second)
+                                                                          : std::nullopt));
+            }
         }
+    }
+    for (const PortStatus& status : statuses) {
+        status.appendTo(array);
     }
 }
 

@@ -22,6 +22,9 @@
 class PinCapabilities;
 struct PortPinConfig;
 
+// Receiver slots A to F of a port.
+constexpr int PORT_SLOTS = 6;
+
 // One smart-receiver slot of a port; a plain port uses slot A only.
 struct PortReceiverState {
     bool enabled = false;
@@ -38,9 +41,28 @@ struct PortReceiverState {
     uint64_t nextRetryTime = 0;  // ms on the registry's clock
 };
 
+// What one port's status object shows (see OutputMonitor::render_GET),
+// copied under the registry's lock so that its pins are read and the object
+// is built without it.
+struct PortStatus {
+    void appendTo(Json::Value& array) const;
+
+    std::string name;
+    std::string bank;
+    bool smart = false;
+    int row = -1;
+    int col = -1;
+    const PinCapabilities* enablePin = nullptr;
+    bool enableActiveHigh = true;
+    const PinCapabilities* eFusePin = nullptr;
+    int eFuseOKValue = 0;
+    std::array<PortReceiverState, PORT_SLOTS> receivers;
+    std::optional<float> milliamps;  // the current monitor's reading
+};
+
 // One physical output port: its pins, current monitor and receiver slots.
 struct PortPinInfo {
-    static constexpr int SLOTS = 6;
+    static constexpr int SLOTS = PORT_SLOTS;
 
     PortPinInfo(std::string name, const Json::Value& pinConfig);
 
@@ -53,9 +75,9 @@ struct PortPinInfo {
     // The name a slot is known by: the port's name, with the slot letter on
     // a smart-receiver port.
     std::string slotName(int slot) const;
-    // Appends the port's status object (see OutputMonitor::render_GET);
     // `milliamps` is its current monitor's reading, taken beforehand.
-    void appendTo(Json::Value& array, std::optional<float> milliamps) const;
+    PortStatus status(std::optional<float> milliamps) const;
+    void appendTo(Json::Value& array, std::optional<float> milliamps) const { status(milliamps).appendTo(array); }
 
     std::string name;
     std::string bank;

@@ -21,6 +21,7 @@
 
 #include "OutputMonitor.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/timers.h"
 #include "base/timeutil.h"
 #include "base/warnings.h"
@@ -107,6 +108,8 @@ public:
 class PortsFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Presets found on other threads then run here, as in the daemon.
+        MarkMainThread();
         PinCapabilities::InitGPIO("VYRD", &board);
         media.write("config/commandPresets.json", R"({"commands": [
             {"name": "OUTPUTS_ENABLED", "command": "PortsTestPresetLog", "args": ["OUTPUTS_ENABLED"]},
