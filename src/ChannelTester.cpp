@@ -9,9 +9,15 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "channeloutput/ChannelOutputSetup.h"
+#include "channeloutput/CurrentBasedPixelCountPixelStringTester.h"
 #include "commands/Commands.h"
 
 namespace {
+
+bool IsPixelCount(const ChannelTestPattern& pattern) {
+    return pattern.mode() == ChannelTestPattern::Mode::OutputSpecific &&
+           pattern.testType() == CurrentBasedPixelCountPixelStringTester::TEST_TYPE;
+}
 
 // Once a test ends its pattern must not stay on the outputs; a running
 // sequence replaces it with its next frame by itself.
@@ -131,6 +137,13 @@ bool ChannelTester::StartTest(const Json::Value& json, std::string& error) {
     }
     auto test = std::make_shared<RunningTest>(RunningTest{*pattern, pattern->toJson(), nowMs()});
     LogInfo(Loggers::ChannelOut, "Channel test started: %s\n", SaveJsonToString(test->config).c_str());
+    // A pixel count in place of another test, or another test in place of
+    // a count, changes what the pixel counter does.
+    if (IsPixelCount(*pattern)) {
+        CurrentBasedPixelCountPixelStringTester::INSTANCE.start();
+    } else {
+        CurrentBasedPixelCountPixelStringTester::INSTANCE.stop();
+    }
     std::lock_guard<std::mutex> guard(lock);
     running = std::move(test);
     testing = true;
@@ -146,6 +159,7 @@ void ChannelTester::StopTest() {
         running.reset();
         testing = false;
     }
+    CurrentBasedPixelCountPixelStringTester::INSTANCE.stop();
     LogInfo(Loggers::ChannelOut, "Channel test stopped\n");
     blankOutputs();
 }
@@ -171,6 +185,9 @@ void ChannelTester::OverlayTestData(uint8_t* channels) {
         OverlayOutputTestData(test->pattern.outputTypes(), channels, int(std::min<uint64_t>(cycle, INT_MAX)),
                               percentOfCycle,
                               test->pattern.testType(), test->config);
+        if (IsPixelCount(test->pattern)) {
+            CurrentBasedPixelCountPixelStringTester::INSTANCE.overlay(channels);
+        }
     } else {
         test->pattern.draw(channels, cycle);
     }

@@ -20,6 +20,8 @@
 // "--ALL--"); and the mode's detail: the colours (RGB Chase, RGB Cycle), the
 // colour (Solid Color), the chase size (Chase) or the test type (Output
 // Specific). Missing ones take the pattern's defaults (ChannelTestPattern).
+// The Output Specific test type 999 is the current-based pixel count
+// (CurrentBasedPixelCountPixelStringTester), which runs while the test does.
 //
 // /vyrd/testing: GET gives the current test, {"enabled": false} when none
 // runs, else {"enabled": true} with the pattern's members; both also list

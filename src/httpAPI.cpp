@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "OutputMonitor.h"
 #include "PluginManager.h"
 #include "sync/MultiSync.h"
 #include "base/json.h"
@@ -570,8 +571,6 @@ bool APIServer::Init() {
         componentResources.push_back(std::make_unique<ReportResource>(std::move(path), std::move(make)));
         return componentResources.back().get();
     };
-    auto emptyList = [] { return Json::Value(Json::arrayValue); };
-    httpserver::http_resource* ports = report("/vyrd/ports", emptyList);
     componentResources.push_back(std::make_unique<ModelsResource>());
     httpserver::http_resource* models = componentResources.back().get();
     componentResources.push_back(std::make_unique<OverlaysResource>());
@@ -583,7 +582,7 @@ bool APIServer::Init() {
     httpserver::http_resource* commands = componentResources.back().get();
 
     const std::pair<const char*, httpserver::http_resource*> mounts[] = {
-        {"/vyrd/ports", ports},   {"/vyrd/testing", testing}, {"/vyrd", playerResource.get()},
+        {"/vyrd/ports", &OutputMonitor::INSTANCE},   {"/vyrd/testing", testing}, {"/vyrd", playerResource.get()},
         {"/models", models},      {"/overlays", overlays},    {"/command", commands},
         {"/commands", commands},  {"/commandPresets", commands}, {"/gpio", &GPIOManager::INSTANCE},
         {"/player", player},

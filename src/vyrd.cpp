@@ -470,6 +470,7 @@ int VyrdMain(int argc, char** argv) {
     PixelOverlayManager::INSTANCE.setUnderlayProbe(SomethingDrawsUnderOverlays);
     PixelOverlayManager::INSTANCE.Initialize();
     PingManager::INSTANCE.Initialize();
+    OutputMonitor::INSTANCE.setServices(DaemonOutputPortServices());
     InitializeChannelOutputs();
     PluginManager::INSTANCE.loadUserPlugins();
     InitEffects();

@@ -46,6 +46,7 @@ constexpr SettingDeclaration Number(std::string_view key, SettingChange change, 
 // A new setting is one line here.
 inline constexpr SettingDeclaration ENTRIES[] = {
     Number("alwaysTransmit", Live, 0),
+    Number("AutoEnableOutputs", Live, 1),  // read each time output starts or stops
     Number("blankBetweenSequences", Live, 0),
     Text("bridgeDataPriority", Live, "Warn If Sequence Running"),
     Text("CrashReportHost", Live, ""),
@@ -56,6 +57,8 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("DisableFakeNetworkBridges", Live, 0),
     // 0 would have the output thread spin at real-time priority; over a minute is no frame period.
     Number("E131BridgingInterval", Live, 50, 1, 60000, "ms"),
+    Number("eFuseRetryCount", Live, 0, 0, 100),
+    Number("eFuseRetryInterval", Live, 100, 1, 60000, "ms"),
     Text("HostDescription", Restart, ""),
     Text("HostName", Restart, ""),
     Number("KVTChannels", Restart, 512),  // the output clamps it to the channel buffer
@@ -77,6 +80,8 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("MultiSyncBroadcast", Restart, 0),
     Number("MultiSyncPort", Restart, 32320, 1, 65535),
     Text("MultiSyncRemotes", Restart, ""),
+    // A full-white pixel's draw, by which a port's current becomes a pixel count.
+    Number("PixelCountMicroampsPerPixel", Live, 60000, 1, 1000000, "uA"),
     Text("Platform", Restart, "Linux"),
     Number("restarted", Restart, 0),
     Number("restartFlag", Restart, 0),

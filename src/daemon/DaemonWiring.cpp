@@ -3,12 +3,15 @@
 #include "ChannelTester.h"
 #include "sync/MultiSync.h"
 #include "PluginManager.h"
+#include "Sensors.h"
+#include "gpio.h"
 #include "base/timeutil.h"
 #include "commands/Commands.h"
 #include "effects.h"
 #include "mediaoutput/SDLOut.h"
 #include "overlays/PixelOverlayManager.h"
 #include "playlist/Player.h"
+#include "vyrd.h"
 
 SequenceEnvironment DaemonSequenceEnvironment() {
     SequenceEnvironment environment;
@@ -54,4 +57,41 @@ SequenceEnvironment DaemonSequenceEnvironment() {
 
 bool SomethingDrawsUnderOverlays() {
     return IsEffectRunning() || (sequence && sequence->IsSequenceRunning()) || PluginManager::INSTANCE.hasPlugins();
+}
+
+OutputPortServices DaemonOutputPortServices() {
+    OutputPortServices services;
+    services.addGPIOCallback = [](const PinCapabilities* pin, std::function<bool(int)> callback) {
+        GPIOManager::INSTANCE.AddGPIOCallback(pin, callback);
+    };
+    services.removeGPIOCallback = [](const PinCapabilities* pin) {
+        // Once the main loop has ended its epoll set is closed, and
+        // GPIOManager::Cleanup releases every watch that is left.
+        if (runMainVyrdLoop != 0) {
+            GPIOManager::INSTANCE.RemoveGPIOCallback(pin);
+        }
+    };
+    services.sensorChannel = [](const std::string& name, int channel) -> std::function<float()> {
+        // Sources live until the sensors close, after the ports are gone.
+        SensorSource* source = Sensors::INSTANCE.getSensorSource(name);
+        if (!source) {
+            return {};
+        }
+        source->enable(channel);
+        return [source, channel] { return float(source->getValue(channel)); };
+    };
+    services.updateSensorSources = [](bool forceInstant) { Sensors::INSTANCE.updateSensorSources(forceInstant); };
+    services.lockSensorsToGroup = [](int group) { Sensors::INSTANCE.lockToGroup(group); };
+    services.playingSequence = []() -> std::optional<std::pair<std::string, int>> {
+        if (!sequence) {
+            return std::nullopt;
+        }
+        Sequence::StatusSnapshot status = sequence->GetStatusSnapshot();
+        if (!status.running) {
+            return std::nullopt;
+        }
+        return std::pair(status.filename, status.msElapsed);
+    };
+    services.nowMs = GetTimeMS;
+    return services;
 }

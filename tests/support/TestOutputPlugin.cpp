@@ -5,7 +5,9 @@
 // loader's failure paths can be driven from a configuration file.
 // "supportsTesting" makes it draw test patterns of its own: the cycle number
 // in its first four channels (little-endian) and the test type's low byte
-// in every further channel (TestOutputPatternByte).
+// in every further channel (TestOutputPatternByte). "ports" lists the pin
+// configurations of the output ports it stands for, each with the
+// "pixelCount" it drives, and registers them as pixel strings do.
 
 #include <fcntl.h>
 #include <time.h>
@@ -19,7 +21,9 @@
 #include "channeloutput/Plugin.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "OutputMonitor.h"
 #include "channeloutput/ChannelOutput.h"
+#include "channeloutput/CurrentBasedPixelCountPixelStringTester.h"
 #include "support/TestOutputRecords.h"
 
 namespace {
@@ -92,10 +96,15 @@ public:
                    strerror(errno));
             return 0;
         }
+        registerPorts(config["ports"]);
         return ChannelOutput::Init(config);
     }
 
     int Close() override {
+        for (int port = 0; port < portCount; port++) {
+            OutputMonitor::INSTANCE.RemovePortConfiguration(port, Json::Value());
+            CurrentBasedPixelCountPixelStringTester::INSTANCE.setPortPixels(port, 0, 0);
+        }
         record(TestOutputCall::Close, nullptr);
         recordFile.close();
         return ChannelOutput::Close();
@@ -126,6 +135,17 @@ public:
     }
 
 private:
+    void registerPorts(const Json::Value& ports) {
+        uint32_t channel = startChannel;
+        for (const Json::Value& port : ports) {
+            const int pixels = jsonInt(port, "pixelCount", 0);
+            OutputMonitor::INSTANCE.AddPortConfiguration(portCount, port, true);
+            CurrentBasedPixelCountPixelStringTester::INSTANCE.setPortPixels(portCount, channel, pixels);
+            channel += uint32_t(pixels) * 3;
+            portCount++;
+        }
+    }
+
     // `channels` is the output's first channel, or null for calls that carry
     // no channel data.
     void record(TestOutputCall call, const unsigned char* channels) {
@@ -143,6 +163,7 @@ private:
 
     RecordFile recordFile;
     bool supportsTesting = false;
+    int portCount = 0;
 };
 
 namespace {
