@@ -5,7 +5,9 @@
 // loader's failure paths can be driven from a configuration file.
 // "supportsTesting" makes it draw test patterns of its own: the cycle number
 // in its first four channels (little-endian) and the test type's low byte
-// in every further channel (TestOutputPatternByte).
+// in every further channel (TestOutputPatternByte). "closeBlocksMs" holds
+// Close up for that long after its record, like hardware that does not let
+// go, so that a hung shut-down can be driven.
 
 #include <fcntl.h>
 #include <time.h>
@@ -13,8 +15,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "channeloutput/Plugin.h"
 #include "base/json.h"
@@ -82,6 +86,7 @@ public:
             return 0;
         }
         supportsTesting = jsonBool(config, "supportsTesting", false);
+        closeBlocksMs = jsonInt(config, "closeBlocksMs", 0);
         const std::string path = jsonString(config, "recordFile", "");
         if (path.empty()) {
             LogErr(Loggers::ChannelOut, "TestOutput needs a \"recordFile\" to record into\n");
@@ -97,6 +102,7 @@ public:
 
     int Close() override {
         record(TestOutputCall::Close, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(closeBlocksMs));
         recordFile.close();
         return ChannelOutput::Close();
     }
@@ -143,6 +149,7 @@ private:
 
     RecordFile recordFile;
     bool supportsTesting = false;
+    int closeBlocksMs = 0;
 };
 
 namespace {
