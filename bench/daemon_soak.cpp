@@ -46,12 +46,12 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/bridge/BridgePackets.h"
+#include "BenchUdp.h"
 #include "../tests/core/NetNamespace.h"
 #include "../tests/support/DaemonProcess.h"
 #include "../tests/support/TempMediaDir.h"
@@ -68,29 +68,6 @@ constexpr uint16_t API_PORT = 32322;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The UDP counter `name` of /proc/net/snmp (of this network namespace).
-uint64_t udpCounter(const std::string& name) {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string line, header;
-    while (std::getline(snmp, line)) {
-        if (line.rfind("Udp: ", 0) != 0) {
-            continue;
-        }
-        if (header.empty()) {
-            header = line;
-            continue;
-        }
-        std::istringstream names(header), values(line);
-        std::string n, v;
-        while (names >> n && values >> v) {
-            if (n == name) {
-                return std::stoull(v);
-            }
-        }
-    }
-    return 0;
 }
 
 size_t entries(const std::string& folder) {
@@ -149,56 +126,33 @@ pid_t loopPid(const DaemonProcess& daemon) {
 // until stopped.
 class UniverseSender {
 public:
-    explicit UniverseSender(int universes) : fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit UniverseSender(int universes) {
         for (int u = 1; u <= universes; u++) {
             packets.push_back(E131Data(uint16_t(u), 0, Pattern(CHANNELS, uint8_t(u))));
         }
         packets.push_back(E131Extended(1));
-        int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
         thread = std::thread([this] { run(); });
     }
     ~UniverseSender() {
         stop = true;
         thread.join();
-        close(fd);
     }
     uint64_t sent() const { return sentCount; }
 
 private:
     void run() {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(E131_PORT);
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        std::vector<iovec> vectors(packets.size());
-        std::vector<mmsghdr> messages(packets.size());
-        for (size_t i = 0; i < packets.size(); i++) {
-            vectors[i] = {packets[i].data(), packets[i].size()};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &to;
-            messages[i].msg_hdr.msg_namelen = sizeof(to);
-        }
+        LoopbackBurst burst(packets, E131_PORT);
         auto next = Clock::now();
         for (uint8_t sequence = 0; !stop; sequence++) {
             for (size_t i = 0; i + 1 < packets.size(); i++) {
                 packets[i][111] = sequence;
             }
-            for (size_t done = 0; done < messages.size();) {
-                int n = sendmmsg(fd, messages.data() + done, unsigned(messages.size() - done), 0);
-                if (n <= 0) {
-                    break;  // counted by what was not sent
-                }
-                done += size_t(n);
-                sentCount += uint64_t(n);
-            }
+            sentCount += burst.send();
             next += std::chrono::microseconds(1000000 / FPS);
             std::this_thread::sleep_until(next);
         }
     }
 
-    int fd;
     std::vector<Bytes> packets;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sentCount{0};

@@ -44,7 +44,7 @@ bool serve(int fd) {
         return false;
     }
     LogInfo(Loggers::General, "Stopping on %s; a second stop signal ends the process at once\n",
-            strsignal(numbers[0]));
+            numbers[0] == SIGINT ? "SIGINT" : "SIGTERM");
     ShutdownVyrd(false);
     return false;
 }

@@ -134,7 +134,8 @@ TEST_F(StopSignalsTest, StopSignalsShutDownInOrder) {
         EXPECT_EQ(calls[calls.size() - 2].call, TestOutputCall::StoppingOutput);
         EXPECT_EQ(calls.back().call, TestOutputCall::Close);
         std::string log = daemon.log();
-        EXPECT_NE(log.find("Stopping on"), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("Stopping on ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM")), std::string::npos)
+            << log;
         EXPECT_NE(log.find("Running command preset \"VYRD_STOPPED\""), std::string::npos) << log;
         EXPECT_NE(log.find("Main Loop complete, shutting down."), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(media.file("vyr-info.json"))) << "the runtime-information file outlived the daemon";
