@@ -426,6 +426,7 @@ public:
                 wanted[{group, interface.address}] = interface.name;
             }
         }
+        loggedGroup.clear();
         for (auto it = joined.begin(); it != joined.end();) {
             if (wanted.count(it->first)) {
                 ++it;
@@ -434,6 +435,7 @@ public:
             change(false, it->first, it->second);
             it = joined.erase(it);
         }
+        loggedGroup.clear();
         for (const auto& [membership, name] : wanted) {
             if (!joined.count(membership) && change(true, membership, name)) {
                 joined[membership] = name;
@@ -449,7 +451,11 @@ private:
     bool change(bool join, const Membership& membership, const std::string& name) {
         const auto& [group, address] = membership;
         const char* verb = join ? "Adding" : "Removing";
-        LogInfo(Loggers::E131Bridge, "%s group %s\n", verb, group.c_str());
+        // A group's memberships are next to each other: one line a group.
+        if (group != loggedGroup) {
+            LogInfo(Loggers::E131Bridge, "%s group %s\n", verb, group.c_str());
+            loggedGroup = group;
+        }
         if (address.empty()) {
             LogDebug(Loggers::E131Bridge, "  Binding to default interface\n");
         } else {
@@ -468,6 +474,7 @@ private:
     }
 
     std::map<Membership, std::string> joined;  // to the interface's name
+    std::string loggedGroup;
 };
 MulticastMemberships memberships;
 
