@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "../tests/bridge/BridgePackets.h"
+#include "BenchUdp.h"
 #include "../tests/support/TempMediaDir.h"
 #include "../tests/support/TestOutputRecords.h"
 #include "EPollManager.h"
@@ -62,29 +63,6 @@ uint64_t threadCpuNs() {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return uint64_t(t.tv_sec) * 1000000000 + uint64_t(t.tv_nsec);
-}
-
-// The UDP counter `name` of /proc/net/snmp.
-uint64_t udpCounter(const std::string& name) {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string line, header;
-    while (std::getline(snmp, line)) {
-        if (line.rfind("Udp: ", 0) != 0) {
-            continue;
-        }
-        if (header.empty()) {
-            header = line;
-            continue;
-        }
-        std::istringstream names(header), values(line);
-        std::string n, v;
-        while (names >> n && values >> v) {
-            if (n == name) {
-                return std::stoull(v);
-            }
-        }
-    }
-    return 0;
 }
 
 bool bringLoopbackUp() {
@@ -181,7 +159,7 @@ Figures run(int universes, const Options& options) {
     for (int u = 1; u <= universes; u++) {
         frame.push_back(E131Data(uint16_t(u), 0, Pattern(512, uint8_t(u))));
     }
-    Bytes sync = E131Extended(1);
+    std::vector<Bytes> syncFrame = {E131Extended(1)};
 
     std::thread bridge([&] {
         SetThreadName("bench-main");
@@ -211,22 +189,8 @@ Figures run(int universes, const Options& options) {
     }
 
     uint64_t rcvbufBefore = udpCounter("RcvbufErrors");
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int sendBuffer = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5568);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    std::vector<mmsghdr> messages(frame.size());
-    std::vector<iovec> vectors(frame.size());
-    for (size_t i = 0; i < frame.size(); i++) {
-        vectors[i] = {frame[i].data(), frame[i].size()};
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_name = &to;
-        messages[i].msg_hdr.msg_namelen = sizeof(to);
-    }
+    LoopbackBurst burst(frame, 5568);
+    LoopbackBurst syncPacket(syncFrame, 5568);
 
     int frames = options.fps * options.seconds;
     uint64_t period = 1000000000ull / options.fps;
@@ -239,25 +203,18 @@ Figures run(int universes, const Options& options) {
         // record tells which frame it sent.
         frame[0][126] = uint8_t(f);
         frame[0][127] = uint8_t(f >> 8);
-        size_t done = 0;
-        while (done < messages.size()) {
-            int n = sendmmsg(fd, messages.data() + done, unsigned(messages.size() - done), 0);
-            if (n <= 0) {
-                perror("sendmmsg");
-                break;
-            }
-            done += size_t(n);
+        size_t done = burst.send();
+        if (done < frame.size()) {
+            perror("sendmmsg");
         }
         figures.sent += done;
         syncSentNs.push_back(monotonicNs());
-        sendto(fd, sync.data(), sync.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        figures.sent++;
+        figures.sent += syncPacket.send();
         next += period;
         timespec until{time_t(next / 1000000000), long(next % 1000000000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last frame drains
-    close(fd);
 
     Json::Value statistics = GetE131UniverseBytesReceived();
     for (const Json::Value& row : statistics["universes"]) {

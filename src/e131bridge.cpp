@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/BridgeConfig.h"
@@ -332,15 +334,22 @@ void raiseMulticastMembershipLimit() {
     }
 }
 
-void closeSocket(BridgeSocket& s) {
-    if (!s.open()) {
-        return;
-    }
+// Stops serving the socket; it stays open.
+void unserveSocket(BridgeSocket& s) {
     if (s.paced) {
         pacer.forget(s.fd);
     } else if (s.watched) {
         EPollManager::INSTANCE.removeFileDescriptor(s.fd);
     }
+    s.paced = false;
+    s.watched = false;
+}
+
+void closeSocket(BridgeSocket& s) {
+    if (!s.open()) {
+        return;
+    }
+    unserveSocket(s);
     close(s.fd);
     s = BridgeSocket();
 }
@@ -400,52 +409,96 @@ bool changeMembership(int option, const std::string& group, const std::string& i
     return setsockopt(bridgeSock.fd, IPPROTO_IP, option, &request, sizeof(request)) == 0;
 }
 
-// Joins (or leaves) the group of every multicast universe on every
-// interface; joining falls back to the default interface when there is none.
-void changeMulticastGroups(bool join) {
-    const int option = join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP;
-    const char* verb = join ? "Adding" : "Removing";
-    std::vector<MulticastInterface> interfaces = multicastInterfaces();
+// The groups the E1.31 socket has joined, each on every interface (or the
+// default one when there is none). A reload keeps the socket, so it leaves
+// only the groups of universes that went and joins only those of new ones:
+// a universe that stays keeps receiving throughout.
+class MulticastMemberships {
+public:
+    void update(const std::set<std::string>& groups) {
+        std::vector<MulticastInterface> interfaces = multicastInterfaces();
+        if (interfaces.empty()) {
+            interfaces.push_back({"", ""});  // the default interface
+        }
+        std::map<Membership, std::string> wanted;
+        for (const std::string& group : groups) {
+            for (const MulticastInterface& interface : interfaces) {
+                wanted[{group, interface.address}] = interface.name;
+            }
+        }
+        loggedGroup.clear();
+        for (auto it = joined.begin(); it != joined.end();) {
+            if (wanted.count(it->first)) {
+                ++it;
+                continue;
+            }
+            change(false, it->first, it->second);
+            it = joined.erase(it);
+        }
+        loggedGroup.clear();
+        for (const auto& [membership, name] : wanted) {
+            if (!joined.count(membership) && change(true, membership, name)) {
+                joined[membership] = name;
+            }
+        }
+    }
+    // The socket closed, which ended every membership.
+    void forget() { joined.clear(); }
+
+private:
+    using Membership = std::pair<std::string, std::string>;  // group, interface address
+
+    bool change(bool join, const Membership& membership, const std::string& name) {
+        const auto& [group, address] = membership;
+        const char* verb = join ? "Adding" : "Removing";
+        // A group's memberships are next to each other: one line a group.
+        if (group != loggedGroup) {
+            LogInfo(Loggers::E131Bridge, "%s group %s\n", verb, group.c_str());
+            loggedGroup = group;
+        }
+        if (address.empty()) {
+            LogDebug(Loggers::E131Bridge, "  Binding to default interface\n");
+        } else {
+            LogDebug(Loggers::E131Bridge, "   %s interface %s - %s\n", verb, name.c_str(), address.c_str());
+        }
+        if (changeMembership(join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, group, address)) {
+            return true;
+        }
+        if (address.empty()) {
+            LogWarn(Loggers::E131Bridge, "   Could not %s Multicast Group\n", join ? "setup" : "remove");
+        } else {
+            LogWarn(Loggers::E131Bridge, "   Could not %s Multicast Group for interface %s\n",
+                    join ? "setup" : "remove", name.c_str());
+        }
+        return false;
+    }
+
+    std::map<Membership, std::string> joined;  // to the interface's name
+    std::string loggedGroup;
+};
+MulticastMemberships memberships;
+
+void updateMulticastGroups() {
+    std::set<std::string> groups;
     for (size_t i = 0; i < table.networkRowCount(); i++) {
         const UniverseEntry& row = table.rows()[i];
-        if (row.type != E131_MULTICAST) {
-            continue;
-        }
-        std::string group = multicastGroup(row.universe);
-        LogInfo(Loggers::E131Bridge, "%s group %s\n", verb, group.c_str());
-        for (const MulticastInterface& interface : interfaces) {
-            LogDebug(Loggers::E131Bridge, "   %s interface %s - %s\n", verb, interface.name.c_str(),
-                     interface.address.c_str());
-            if (!changeMembership(option, group, interface.address)) {
-                LogWarn(Loggers::E131Bridge, "   Could not %s Multicast Group for interface %s\n",
-                        join ? "setup" : "remove", interface.name.c_str());
-            }
-        }
-        if (join && interfaces.empty()) {
-            LogDebug(Loggers::E131Bridge, "  Binding to default interface\n");
-            if (!changeMembership(IP_ADD_MEMBERSHIP, group, "")) {
-                LogWarn(Loggers::E131Bridge, "   Could not setup Multicast Group\n");
-            }
+        if (row.type == E131_MULTICAST) {
+            groups.insert(multicastGroup(row.universe));
         }
     }
-}
-
-void joinMulticastGroups() {
-    changeMulticastGroups(true);
-}
-
-void leaveMulticastGroups() {
-    if (bridgeSock.open()) {
-        changeMulticastGroups(false);
-    }
+    memberships.update(groups);
 }
 
 // ---- network side ----
 
-void BridgeShutdownUDP() {
-    leaveMulticastGroups();
-    table.replaceNetworkRows({});
+void closeE131Socket() {
     closeSocket(bridgeSock);
+    memberships.forget();
+}
+
+void BridgeShutdownUDP() {
+    table.replaceNetworkRows({});
+    closeE131Socket();
     closeSocket(ddpSock);
     closeSocket(artnetSock);
 }
@@ -500,41 +553,68 @@ void InputUniversesPrint() {
     }
 }
 
-// Opens what the table and the setting ask for; returns whether the
-// universe file was loaded.
+// The sockets the network side serves.
+struct NetworkSockets {
+    bool e131 = false;
+    bool ddp = false;
+    bool artNet = false;
+};
+
+// What the table and the setting ask for: without a loaded file only the
+// fake bridges (E1.31 and DDP senders are reported); with one DDP always,
+// E1.31 for E1.31 rows or the fake bridges, Art-Net for Art-Net rows.
+NetworkSockets wantedSockets(bool loaded, bool fake) {
+    NetworkSockets wanted;
+    if (!fake && !loaded) {
+        return wanted;
+    }
+    wanted.ddp = true;
+    bool hasE131 = false;
+    for (size_t i = 0; loaded && i < table.networkRowCount(); i++) {
+        int type = table.rows()[i].type;
+        hasE131 |= type == E131_MULTICAST || type == E131_UNICAST;
+        wanted.artNet |= type == ARTNET_A || type == ARTNET_B;
+    }
+    wanted.e131 = fake || hasE131;
+    return wanted;
+}
+
+// Stops serving a socket the reload keeps (its callback may change), or
+// closes one it no longer wants. A kept socket keeps the datagrams that are
+// in flight during the reload.
+void releaseSocket(BridgeSocket& s, bool kept) {
+    if (kept) {
+        unserveSocket(s);
+    } else {
+        closeSocket(s);
+    }
+}
+
+// Opens what the table and the setting ask for and keeps what is open
+// already; returns whether the universe file was loaded.
 bool Bridge_Initialize_Internal(bool fake) {
     LogExcess(Loggers::E131Bridge, "Bridge_Initialize()\n");
     bool loaded = LoadInputUniversesFromFile();
     InputUniversesPrint();
-    if (!fake && !loaded) {
-        return loaded;
+    NetworkSockets wanted = wantedSockets(loaded, fake);
+    releaseSocket(ddpSock, wanted.ddp);
+    releaseSocket(artnetSock, wanted.artNet);
+    if (wanted.e131) {
+        unserveSocket(bridgeSock);
+    } else {
+        closeE131Socket();
     }
-    ddpSock.fd = openUdpSocket("e131bridge DDP", INADDR_ANY, DDP_PORT, false);
-
-    bool hasArtNet = false;
-    if (loaded) {
-        bool hasE131 = false;
-        for (size_t i = 0; i < table.networkRowCount(); i++) {
-            int type = table.rows()[i].type;
-            hasE131 |= type == E131_MULTICAST || type == E131_UNICAST;
-            hasArtNet |= type == ARTNET_A || type == ARTNET_B;
-        }
-        if (table.networkRowCount() == 0 && !fake) {
-            return loaded;
-        }
-        if (!fake && !hasE131) {
-            if (hasArtNet) {
-                CreateArtNetSocket(INADDR_ANY);
-            }
-            return loaded;
-        }
+    if (wanted.ddp && !ddpSock.open()) {
+        ddpSock.fd = openUdpSocket("e131bridge DDP", INADDR_ANY, DDP_PORT, false);
     }
-    raiseMulticastMembershipLimit();
-    bridgeSock.fd = openUdpSocket("e131bridge", INADDR_ANY, E131_PORT, false);
+    if (wanted.e131 && !bridgeSock.open()) {
+        raiseMulticastMembershipLimit();
+        bridgeSock.fd = openUdpSocket("e131bridge", INADDR_ANY, E131_PORT, false);
+    }
     if (bridgeSock.open()) {
-        joinMulticastGroups();
+        updateMulticastGroups();
     }
-    if (hasArtNet) {
+    if (wanted.artNet) {
         CreateArtNetSocket(INADDR_ANY);
     }
     return loaded;
@@ -565,7 +645,7 @@ void registerNetworkCallbacks(bool loaded, bool fake) {
 }
 
 void BridgeReloadUDP() {
-    BridgeShutdownUDP();
+    table.replaceNetworkRows({});
     bool fake = getSettingInt(FAKE_BRIDGES_SETTING) == 0;
     bool loaded = Bridge_Initialize_Internal(fake);
     registerNetworkCallbacks(loaded, fake);

@@ -26,6 +26,7 @@
 #include "Sensors.h"
 #include "Sequence.h"
 #include "daemon/Statistics.h"
+#include "daemon/StopSignals.h"
 #include "base/CurlManager.h"
 #include "base/FileMonitor.h"
 #include "base/events.h"
@@ -179,7 +180,6 @@ bool mediaDirectoryUsable() {
 }
 
 void execRestart(std::vector<std::string> args) {
-    remove((getVyrMediaDir() + "/vyr-info.json").c_str());
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -305,6 +305,13 @@ void CreateDaemon() {
         LogErr(Loggers::General, "Cannot daemonize: setsid failed: %s\n", strerror(errno));
         exit(1);
     }
+    // Without a terminal a hang-up means nothing to the daemon.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGHUP, &ignore, nullptr) != 0) {
+        LogWarn(Loggers::General, "SIGHUP will end the daemon: it cannot be ignored: %s\n", strerror(errno));
+    }
     pid = fork();
     if (pid < 0) {
         LogErr(Loggers::General, "Cannot daemonize: second fork failed: %s\n", strerror(errno));
@@ -382,6 +389,7 @@ std::vector<std::string> RestartArguments(const std::string& logLevels) {
 
 int VyrdMain(int argc, char** argv) {
     setupExceptionHandlers();
+    StopSignals::Install();
     // Standard output belongs to --help and -V until the command line has
     // chosen where the log goes.
     LogToStandardErrorUntilLogFileIsSet();
@@ -527,6 +535,7 @@ int VyrdMain(int argc, char** argv) {
     if (restartVyrd) {
         LogInfo(Loggers::General, "Performing Restart.\n");
     }
+    RemoveRuntimeInfoFile();
     // Let go of the log file before its descriptor is closed, so no later
     // line lands in whatever file reuses that descriptor.
     SetLogFile("", getSettingInt("daemonize") == 0);

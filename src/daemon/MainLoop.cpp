@@ -13,6 +13,7 @@
 #include "Sensors.h"
 #include "Sequence.h"
 #include "daemon/Statistics.h"
+#include "daemon/StopSignals.h"
 #include "base/CurlManager.h"
 #include "base/FileMonitor.h"
 #include "base/events.h"
@@ -117,6 +118,7 @@ void MainLoop() {
 
     CallbackMap callbacks;
     addSocketCallbacks(callbacks);
+    StopSignals::AddCallback(callbacks);
     Bridge_Initialize(callbacks);
     APIServer apiServer;
     apiServer.Init();
@@ -196,5 +198,6 @@ void MainLoop() {
     StopChannelOutputThread();
     Bridge_Shutdown();
     EPollManager::INSTANCE.shutdown();
+    StopSignals::Close();
     LogInfo(Loggers::General, "Main Loop complete, shutting down.\n");
 }

@@ -1,6 +1,8 @@
 #include "daemon/Statistics.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -105,8 +107,14 @@ void StopStatsPublishing() {
     publisher.stop();
 }
 
+namespace {
+std::string runtimeInfoPath() {
+    return getVyrMediaDir() + "/vyr-info.json";
+}
+} // namespace
+
 void WriteRuntimeInfoFile(const Json::Value& systems) {
-    std::string path = getVyrMediaDir() + "/vyr-info.json";
+    std::string path = runtimeInfoPath();
     const Json::Value& list = systems.isObject() ? systems["systems"] : Json::Value::nullSingleton();
     if (list.isArray() && !list.empty()) {
         Json::Value info = list[0];
@@ -119,4 +127,12 @@ void WriteRuntimeInfoFile(const Json::Value& systems) {
         LogWarn(Loggers::General, "Failed to remove file: %s\n", path.c_str());
     }
     LogInfo(Loggers::General, "Not creating %s as no IP addresses found\n", path.c_str());
+}
+
+void RemoveRuntimeInfoFile() {
+    std::string path = runtimeInfoPath();
+    if (remove(path.c_str()) != 0 && errno != ENOENT) {
+        LogWarn(Loggers::General, "Could not remove %s, which still describes a stopped daemon: %s\n", path.c_str(),
+                strerror(errno));
+    }
 }

@@ -21,6 +21,9 @@ void StopStatsPublishing();
 // ({"systems": [{"address": ..., ...}, ...]}), or removes it when the list is
 // empty.
 void WriteRuntimeInfoFile(const Json::Value& systems);
+// Removes it when the daemon stops, so that no one reads a stopped daemon's
+// addresses as a running one's.
+void RemoveRuntimeInfoFile();
 
 // The clock the ten-day gate reads. Resetting forgets the last publication,
 // as at process start; an empty clock means the system clock.

@@ -29,15 +29,21 @@ void Player::Init() {
         return;
     }
     int position = getSettingInt("resumePosition");
+    // -p on a fresh start is the user's own request; only a restart (-r or
+    // the restart marker) picks up a playlist that played before.
+    bool resumed = getSettingInt("restarted") != 0;
     // Started on the first pass of the main loop, once the outputs are set
     // up: a sequence opened before them would be read for no channels, and
     // its first frames would reach no output.
-    Timers::INSTANCE.queueWork([this, name, position] {
-        if (StartPlaylist(name, position, false, true, -1)) {
+    Timers::INSTANCE.queueWork([this, name, position, resumed] {
+        if (!StartPlaylist(name, position, false, true, -1)) {
+            LogErr(Loggers::Playlist, "Could not play playlist '%s' that the command line named\n", name.c_str());
+        } else if (resumed) {
+            LogInfo(Loggers::Playlist, "Resumed playlist '%s' at position %d after a restart\n", name.c_str(),
+                    position + 1);
+        } else {
             LogInfo(Loggers::Playlist, "Playing playlist '%s' from position %d, as the command line asked\n",
                     name.c_str(), position + 1);
-        } else {
-            LogErr(Loggers::Playlist, "Could not play playlist '%s' that the command line named\n", name.c_str());
         }
     });
 }

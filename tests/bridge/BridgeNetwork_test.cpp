@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "bridge/BridgeHarness.h"
 #include "bridge/BridgePackets.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "support/CapturedLog.h"
 
 namespace {
 
@@ -269,6 +273,57 @@ TEST_F(BridgeNetworkTest, EditedFilesReloadAndTheTimeoutLasts) {
     // whatever runs next in this process.
     writeUniverses(UniversesJson({{6, 1, 512, 1}}, ", \"timeout\": 1000"));
     EXPECT_TRUE(eventually([] { return !statisticsRow("6").isNull(); }));
+}
+
+// The multicast groups this namespace has joined on `device`
+// (239.255.0.1 reads "0100FFEF").
+std::set<std::string> joinedGroups(const std::string& device) {
+    std::ifstream igmp("/proc/thread-self/net/igmp");
+    std::set<std::string> groups;
+    std::string line;
+    bool inDevice = false;
+    while (std::getline(igmp, line)) {
+        if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+            inDevice = line.find(device) != std::string::npos;
+        } else if (inDevice) {
+            std::istringstream fields(line);
+            std::string group;
+            fields >> group;
+            groups.insert(group);
+        }
+    }
+    groups.erase("010000E0");  // all hosts, joined by the interface itself
+    return groups;
+}
+
+// Datagrams that wait in a socket while the inputs reload are served
+// afterwards: a reload keeps the sockets of inputs it keeps, and the
+// memberships of multicast universes that stay.
+TEST_F(BridgeNetworkTest, AReloadKeepsTheSocketsOfInputsThatStay) {
+    REQUIRE_NET_NAMESPACE(ns);
+    ASSERT_TRUE(NetNamespace::addVethPair("vyrd0", "vyrd1", "10.77.0.1/24"));
+    writeUniverses(UniversesJson({{1, 1, 512, 0}, {2, 513, 512, 0}}));
+    start();
+    EXPECT_EQ(joinedGroups("vyrd0"), (std::set<std::string>{"0100FFEF", "0200FFEF"}));
+
+    UdpSender sender;
+    for (uint8_t s = 0; s < 20; s++) {
+        ASSERT_TRUE(sender.send(5568, E131Data(2, s, Pattern(512, 7))));
+        ASSERT_TRUE(sender.send(4048, Ddp(2000, Bytes{s})));
+    }
+    // The setting's listener reloads at once, before the loop serves what
+    // waits.
+    CapturedLog log("info");
+    setSetting("DisableFakeNetworkBridges", "1");
+    EXPECT_TRUE(eventually([] { return packets("2") == 20 && count("DDP", "packetsReceived") == "20"; }))
+        << packets("2") << " E1.31, " << count("DDP", "packetsReceived") << " DDP";
+
+    writeUniverses(UniversesJson({{2, 513, 512, 0}, {3, 1025, 512, 0}}));
+    ASSERT_TRUE(eventually([] { return !statisticsRow("3").isNull(); }));
+    EXPECT_EQ(joinedGroups("vyrd0"), (std::set<std::string>{"0200FFEF", "0300FFEF"}));
+    EXPECT_TRUE(log.contains("Removing group 239.255.0.1")) << log.text();
+    EXPECT_TRUE(log.contains("Adding group 239.255.0.3")) << log.text();
+    EXPECT_FALSE(log.contains("group 239.255.0.2")) << "a universe that stays keeps its membership";
 }
 
 TEST_F(BridgeNetworkTest, WrongTypesInTheFileRefuseTheEntryWithAWarning) {

@@ -114,6 +114,31 @@ TEST_F(PlayerTest, InitResumesThePlaylistOfARestart) {
     EXPECT_FALSE(player.IsPlaying());
 }
 
+// A playlist named with -p is only called resumed when this start is a
+// restart.
+TEST_F(PlayerTest, InitSaysResumedOnlyAfterARestart) {
+    struct Case {
+        int restarted;
+        const char* line;
+    };
+    for (const Case& c : {Case{0, "Playing playlist 'show' from position 2, as the command line asked"},
+                          Case{1, "Resumed playlist 'show' at position 2 after a restart"}}) {
+        SCOPED_TRACE(c.restarted);
+        CapturedLog log;
+        {
+            ScopedSetting playlist("resumePlaylist", "show");
+            ScopedSetting position("resumePosition", 1);
+            ScopedSetting restarted("restarted", c.restarted);
+            player.Init();
+        }
+        Timers::INSTANCE.fireTimersInternal(GetTimeMS());
+        EXPECT_TRUE(player.IsPlaying());
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(log.contains("Resumed playlist"), c.restarted == 1) << log.text();
+        player.Cleanup();
+    }
+}
+
 TEST_F(PlayerTest, ControlFromOtherThreadsRunsOnTheMainThread) {
     MarkMainThread();
     std::thread([] {

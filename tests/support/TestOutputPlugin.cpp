@@ -8,6 +8,9 @@
 // in every further channel (TestOutputPatternByte). "ports" lists the pin
 // configurations of the output ports it stands for, each with the
 // "pixelCount" it drives, and registers them as pixel strings do.
+// "closeBlocksMs" holds
+// Close up for that long after its record, like hardware that does not let
+// go, so that a hung shut-down can be driven.
 
 #include <fcntl.h>
 #include <time.h>
@@ -15,8 +18,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "channeloutput/Plugin.h"
 #include "base/json.h"
@@ -86,6 +91,7 @@ public:
             return 0;
         }
         supportsTesting = jsonBool(config, "supportsTesting", false);
+        closeBlocksMs = jsonInt(config, "closeBlocksMs", 0);
         const std::string path = jsonString(config, "recordFile", "");
         if (path.empty()) {
             LogErr(Loggers::ChannelOut, "TestOutput needs a \"recordFile\" to record into\n");
@@ -106,6 +112,7 @@ public:
             CurrentBasedPixelCountPixelStringTester::INSTANCE.setPortPixels(port, 0, 0);
         }
         record(TestOutputCall::Close, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(closeBlocksMs));
         recordFile.close();
         return ChannelOutput::Close();
     }
@@ -164,6 +171,7 @@ private:
     RecordFile recordFile;
     bool supportsTesting = false;
     int portCount = 0;
+    int closeBlocksMs = 0;
 };
 
 namespace {
