@@ -8,9 +8,8 @@
 // in every further channel (TestOutputPatternByte). "ports" lists the pin
 // configurations of the output ports it stands for, each with the
 // "pixelCount" it drives, and registers them as pixel strings do.
-// "closeBlocksMs" holds
-// Close up for that long after its record, like hardware that does not let
-// go, so that a hung shut-down can be driven.
+// "closeBlocksMs" holds Close up for that long after its record, like
+// hardware that does not let go, so that a hung shut-down can be driven.
 
 #include <fcntl.h>
 #include <time.h>
