@@ -212,6 +212,8 @@ int BBBMatrix::Init(Json::Value config) {
         }
     }
 
+    AddPanelOverlayModel(config, startChannel, channelCount, invertedData, height);
+
     // Light every LED once, then blank, so a panel that stays dark shows a
     // wiring fault rather than a frame that has not come yet.
     for (uint8_t fill : {uint8_t(0x01), uint8_t(0x00)}) {

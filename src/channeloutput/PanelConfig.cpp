@@ -6,6 +6,7 @@
 
 #include "channeloutput/Matrix.h"
 #include "channeloutput/PanelMatrix.h"
+#include "overlays/PixelOverlayManager.h"
 
 namespace {
 
@@ -178,4 +179,16 @@ std::string PanelModelName(const Json::Value& config, const std::function<bool(c
         candidate = base + "-" + std::to_string(n);
     }
     return candidate;
+}
+
+void AddPanelOverlayModel(const Json::Value& config, unsigned startChannel, unsigned channelCount, bool invertedData,
+                          int height) {
+    PixelOverlayManager& overlays = PixelOverlayManager::INSTANCE;
+    if (!overlays.autoCreateModels) {
+        return;
+    }
+    std::string name =
+        PanelModelName(config, [&overlays](const std::string& candidate) { return overlays.getModel(candidate); });
+    overlays.addAutoOverlayModel(name, startChannel, channelCount, 3, "H", invertedData ? "BL" : "TL",
+                                 static_cast<unsigned>(height), 1);
 }

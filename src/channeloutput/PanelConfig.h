@@ -61,3 +61,9 @@ std::array<uint16_t, 256> PanelGammaCurve(float gamma, int colorDepth);
 // "LED Panels"; with "-1", "-2", ... appended while `modelExists` says the
 // name is taken.
 std::string PanelModelName(const Json::Value& config, const std::function<bool(const std::string&)>& modelExists);
+
+// Gives the panels of the entry their automatic overlay model, under the
+// name above, when the overlay manager makes automatic models: three
+// channels a pixel in rows, from the bottom left when the data is inverted.
+void AddPanelOverlayModel(const Json::Value& config, unsigned startChannel, unsigned channelCount, bool invertedData,
+                          int height);

@@ -11,6 +11,8 @@
 #include "PanelRig.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "overlays/PixelOverlayManager.h"
+#include "overlays/PixelOverlayModel.h"
 #include "support/SimulatedPru.h"
 
 namespace panels {
@@ -91,6 +93,30 @@ TEST_F(BBBMatrixTest, TwoOutputsBuildFromGoldenTextAndHandFramesToThePru) {
     for (const char* pin : {"P2-01", "P2-02", "P2-17", "P2-24"}) {
         EXPECT_EQ(request(pin), GPIORequestType::Input) << pin << " is back to default";
     }
+}
+
+TEST_F(BBBMatrixTest, PanelsGetAnAutomaticOverlayModelOnlyWhenModelsAreMadeAutomatically) {
+    PixelOverlayManager& overlays = PixelOverlayManager::INSTANCE;
+    for (bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic);
+        overlays.autoCreateModels = automatic;
+        Json::Value entry = MatrixEntry();
+        entry["description"] = "Wall";
+        auto output = createOutput(entry);
+        ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
+        PixelOverlayModel* model = overlays.getModel("Wall");
+        if (automatic) {
+            ASSERT_NE(model, nullptr);
+            EXPECT_EQ(model->getWidth(), 64);
+            EXPECT_EQ(model->getHeight(), 32);
+            EXPECT_EQ(model->getStartChannel(), 0);
+            EXPECT_EQ(model->getChannelCount(), 64 * 32 * 3);
+        } else {
+            EXPECT_EQ(model, nullptr);
+        }
+        EXPECT_EQ(output->Close(), 1);
+    }
+    overlays.autoCreateModels = true;
 }
 
 TEST_F(BBBMatrixTest, FrameBuffersRunBackwardsRoundTheRing) {

@@ -21,6 +21,7 @@
 #include "base/warnings.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/Plugin.h"
+#include "overlays/PixelOverlayManager.h"
 #include "support/PocketBeagleBoard.h"
 #include "support/PruSysroot.h"
 #include "support/TempMediaDir.h"
@@ -105,6 +106,8 @@ protected:
         WarningHolder::RemoveAllWarnings();
     }
     void TearDown() override {
+        // Outputs make their automatic overlay models in shared memory.
+        PixelOverlayManager::INSTANCE.Cleanup();
         unsetenv("XDG_RUNTIME_DIR");
         std::filesystem::remove_all(runtime);
         WarningHolder::RemoveAllWarnings();
