@@ -46,6 +46,11 @@ constexpr SettingDeclaration Number(std::string_view key, SettingChange change, 
 // A new setting is one line here.
 inline constexpr SettingDeclaration ENTRIES[] = {
     Number("alwaysTransmit", Live, 0),
+    // The audio device is opened with these; a change applies at its next open.
+    Text("AudioCardType", Live, ""),
+    Number("AudioFormat", Live, 0),
+    Number("AudioLayout", Live, 0),
+    Text("AudioOutput", Live, "0"),
     Number("blankBetweenSequences", Live, 0),
     Text("bridgeDataPriority", Live, "Warn If Sequence Running"),
     Text("CrashReportHost", Live, ""),
@@ -56,6 +61,7 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("DisableFakeNetworkBridges", Live, 0),
     // 0 would have the output thread spin at real-time priority; over a minute is no frame period.
     Number("E131BridgingInterval", Live, 50, 1, 60000, "ms"),
+    Text("ForceAudioId", Live, ""),
     Text("HostDescription", Restart, ""),
     Text("HostName", Restart, ""),
     Number("KVTChannels", Restart, 512),  // the output clamps it to the channel buffer
