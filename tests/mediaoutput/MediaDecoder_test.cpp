@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "TestMedia.h"
+#include "support/RequireCapability.h"
+#include "support/TempMediaDir.h"
 #include "mediaoutput/MediaDecoder.h"
 #include "support/CapturedLog.h"
 

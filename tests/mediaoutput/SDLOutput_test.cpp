@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "TestMedia.h"
+#include "support/RequireCapability.h"
+#include "support/TempMediaDir.h"
 #include "base/files.h"
 #include "base/warnings.h"
 #include "mediaoutput/SDLOut.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -12,12 +12,10 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "mediaoutput/VideoOverlayTarget.h"
-#include "support/RequireCapability.h"
-#include "support/TempMediaDir.h"
 
 // Media made by the ffmpeg program for the test that needs them. Video is
-// 25 frames a second, 64x32, with its frame number drawn as 8 bit blocks
-// across the picture (bit 0 on the left, a block white when its bit is set).
+// 25 frames a second, 64x32, with its frame number drawn as 16 bit blocks,
+// two rows of eight (bit 0 top left, a block white when its bit is set).
 namespace TestMedia {
 
 inline const char* FFMPEG = "/usr/bin/ffmpeg";
@@ -50,7 +48,7 @@ inline bool NumberedVideo(const std::string& path, int frames, bool withAudio) {
     std::vector<std::string> args = {
         "-f", "lavfi", "-i",
         "color=black:s=64x32:r=25:d=" + seconds +
-            ",geq=lum='255*mod(floor(N/pow(2\\,floor(X/8)))\\,2)':cb=128:cr=128"};
+            ",geq=lum='255*mod(floor(N/pow(2\\,floor(X/8)+8*floor(Y/16)))\\,2)':cb=128:cr=128"};
     if (withAudio) {
         args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + seconds});
     }
@@ -103,13 +101,14 @@ public:
         blanked++;
     }
 
-    // The number drawn into a picture of this size: 8 blocks across, read
-    // in the middle row of each.
+    // The number drawn into a picture of this size, each block read in
+    // its middle.
     static int FrameNumber(const uint8_t* rgb, int width, int height) {
         int number = 0;
-        for (int bit = 0; bit < 8; bit++) {
-            const int x = bit * width / 8 + width / 16;
-            const uint8_t* pixel = rgb + (size_t(height / 2) * width + x) * 3;
+        for (int bit = 0; bit < 16; bit++) {
+            const int x = (bit % 8) * width / 8 + width / 16;
+            const int y = (bit / 8) * height / 2 + height / 4;
+            const uint8_t* pixel = rgb + (size_t(y) * width + x) * 3;
             if (pixel[1] > 128) {
                 number |= 1 << bit;
             }
