@@ -53,10 +53,6 @@ const VideoFrame* VideoFrameQueue::advanceTo(int64_t ms) {
         frame = next;
     }
     shown.store(frame, std::memory_order_release);
+    newestShown = frame->next.load(std::memory_order_acquire) == nullptr;
     return frame;
-}
-
-bool VideoFrameQueue::showingNewest() const {
-    const VideoFrame* frame = shown.load(std::memory_order_acquire);
-    return frame && !frame->next.load(std::memory_order_acquire);
 }

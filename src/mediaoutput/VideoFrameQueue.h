@@ -35,8 +35,8 @@ public:
     // Moves to the newest frame due at `ms` and returns it; null when no
     // frame has been decoded yet.
     const VideoFrame* advanceTo(int64_t ms);
-    // The shown frame is the newest one decoded.
-    bool showingNewest() const;
+    // The frame last shown was the newest one decoded. Any thread may ask.
+    bool showingNewest() const { return newestShown.load(); }
 
 private:
     void popFront();
@@ -45,4 +45,5 @@ private:
     VideoFrame* last = nullptr;   // producer only
     int count = 0;                // producer only
     std::atomic<VideoFrame*> shown{nullptr};
+    std::atomic<bool> newestShown{false};
 };
