@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/log.h"
+
 namespace {
 // Samples the device takes from its queue at a time.
 constexpr int64_t DEVICE_BUFFER_SAMPLES = 2048;
@@ -69,7 +71,9 @@ uint32_t AudioQueue::topUp(bool endOfInput) {
 
 void AudioQueue::handOverLocked(uint32_t queuedBefore) {
     if (!system_->queue(device_, buffer_.data(), uint32_t(buffered_))) {
-        // The device is gone; the audio counts as played so the clock runs on.
+        // The audio counts as played so the clock runs on.
+        LogErr(Loggers::MediaOut, "The audio device refused audio (%s); %lld bytes are not heard\n",
+               system_->lastError().c_str(), (long long)buffered_);
         buffered_ = 0;
         return;
     }

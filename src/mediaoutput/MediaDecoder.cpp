@@ -254,6 +254,9 @@ void MediaDecoder::convertAudio(const AVFrame* decoded) {
                                       const_cast<const uint8_t**>(decoded->extended_data), decoded->nb_samples);
     if (converted > 0) {
         audioQueue.appended(int64_t(converted) * frameBytes);
+    } else if (converted < 0) {
+        LogWarn(Loggers::MediaOut, "Could not convert audio: %s; a frame of it is not heard\n",
+                ErrorText(converted).c_str());
     }
 }
 
