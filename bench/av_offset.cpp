@@ -10,12 +10,15 @@
 //   - video offset = the frame number read back from the model when the
 //     output thread drew it - the video frame due at that audio position:
 //     mean and p99 of |offset| in video frames (target: within one).
+// Both against the file's growth itself and against the sound heard, which
+// the growth leads by up to one device buffer (46 ms).
 //
 // Usage: av_offset [--seconds N] [--fps F]
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "base/timeutil.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "daemon/DaemonWiring.h"
@@ -42,20 +46,47 @@ namespace {
 constexpr double AUDIO_BYTES_PER_SECOND = 44100.0 * 4;
 constexpr int VIDEO_FPS = 25;
 
-// Seconds of sound the disk driver has played since `start` bytes.
+// The sound played since Start, from the disk driver's file. The driver
+// writes one device buffer at the moment that buffer starts to play, so the
+// file's size leads what has been heard by up to a buffer; the heard
+// position is the size less one buffer plus the time since the file last
+// grew (at most one buffer's time). A watcher notes when the file grows.
 class DiskAudioClock {
 public:
-    explicit DiskAudioClock(std::string file) : file(std::move(file)) {}
-    void markStart() { start = size(); }
-    double seconds() const { return double(size() - start) / AUDIO_BYTES_PER_SECOND; }
+    explicit DiskAudioClock(std::string file) : file(std::move(file)), watcher([this] { watch(); }) {}
+    ~DiskAudioClock() {
+        done = true;
+        watcher.join();
+    }
+    void markStart() { start = grownTo.load(); }
+    // The file's growth since Start, as the figure's definition reads it.
+    double grownSeconds() const { return double(grownTo.load() - start) / AUDIO_BYTES_PER_SECOND; }
+    double heardSeconds() const {
+        const double sinceGrowth = std::min(BUFFER_SECONDS, double(GetTimeMicros() - grewAtUs.load()) / 1e6);
+        return std::max(0.0, grownSeconds() - BUFFER_SECONDS + sinceGrowth);
+    }
 
 private:
-    long size() const {
-        struct stat st{};
-        return stat(file.c_str(), &st) == 0 ? long(st.st_size) : 0;
+    static constexpr double BUFFER_SECONDS = 2048 / 44100.0;
+
+    void watch() {
+        while (!done) {
+            struct stat st{};
+            const long size = stat(file.c_str(), &st) == 0 ? long(st.st_size) : 0;
+            if (size != grownTo) {
+                grewAtUs = GetTimeMicros();
+                grownTo = size;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
     }
+
     std::string file;
-    long start = 0;
+    std::atomic<long> start{0};
+    std::atomic<long> grownTo{0};
+    std::atomic<uint64_t> grewAtUs{0};
+    std::atomic<bool> done{false};
+    std::thread watcher;
 };
 
 // The model: compares each drawn frame with the one due at that moment.
@@ -63,10 +94,13 @@ class VideoProbe : public RecordingVideoTarget {
 public:
     explicit VideoProbe(const DiskAudioClock& clock) : RecordingVideoTarget(32, 16), clock(clock) {}
     void setData(const uint8_t* rgb) override {
-        const int due = int(clock.seconds() * VIDEO_FPS);
-        offsets.push_back(FrameNumber(rgb, 32, 16) - due);
+        const int drawn = FrameNumber(rgb, 32, 16);
+        grownOffsets.push_back(drawn - int(clock.grownSeconds() * VIDEO_FPS));
+        heardOffsets.push_back(drawn - int(clock.heardSeconds() * VIDEO_FPS));
     }
-    std::vector<double> offsets;  // output thread only, read after it stopped
+    // Output thread only, read after it stopped.
+    std::vector<double> grownOffsets;
+    std::vector<double> heardOffsets;
 
 private:
     const DiskAudioClock& clock;
@@ -129,7 +163,8 @@ int main(int argc, char** argv) {
     setenv("SDL_DISKAUDIOFILE", diskFile.c_str(), 1);
     DiskAudioClock clock(diskFile);
     VideoProbe model(clock);
-    std::vector<double> outputOffsets;
+    std::vector<double> grownOffsets;
+    std::vector<double> heardOffsets;
     {
         SDLOutput output("av.mp4", &mediaOutputStatus, "Matrix", [&](const std::string&) { return &model; });
         engine->OpenSequenceFile("av.vseq", 0, -1);
@@ -140,7 +175,9 @@ int main(int argc, char** argv) {
         }
         engine->StartSequence();
         while (output.Process()) {
-            outputOffsets.push_back(double(channelOutputFrame.load()) - clock.seconds() * fps);
+            const double sent = double(channelOutputFrame.load());
+            grownOffsets.push_back(sent - clock.grownSeconds() * fps);
+            heardOffsets.push_back(sent - clock.heardSeconds() * fps);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         engine->CloseSequenceFile();
@@ -148,8 +185,12 @@ int main(int argc, char** argv) {
     }
     printf("%d s, sequence at %d fps, video at %d fps, audio 44.1 kHz stereo on the disk driver\n", seconds, fps,
            VIDEO_FPS);
-    Report("output frames - audio position", outputOffsets, "output frames");
-    Report("video frame drawn - video frame due", model.offsets, "video frames");
+    printf("against the disk file's growth:\n");
+    Report("  output frames - audio position", grownOffsets, "output frames");
+    Report("  video frame drawn - video frame due", model.grownOffsets, "video frames");
+    printf("against the sound heard (growth less the buffer still playing):\n");
+    Report("  output frames - audio position", heardOffsets, "output frames");
+    Report("  video frame drawn - video frame due", model.heardOffsets, "video frames");
     sequence = nullptr;
     engine.reset();
     CloseChannelOutputs();
