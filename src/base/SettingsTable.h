@@ -47,6 +47,11 @@ constexpr SettingDeclaration Number(std::string_view key, SettingChange change, 
 inline constexpr SettingDeclaration ENTRIES[] = {
     Number("alwaysTransmit", Live, 0),
     Number("AutoEnableOutputs", Live, 1),  // read each time output starts or stops
+    // The audio device is opened with these; a change applies at its next open.
+    Text("AudioCardType", Live, ""),
+    Number("AudioFormat", Live, 0),
+    Number("AudioLayout", Live, 0),
+    Text("AudioOutput", Live, "0"),
     Number("blankBetweenSequences", Live, 0),
     Text("bridgeDataPriority", Live, "Warn If Sequence Running"),
     Text("CrashReportHost", Live, ""),
@@ -59,6 +64,7 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("E131BridgingInterval", Live, 50, 1, 60000, "ms"),
     Number("eFuseRetryCount", Live, 0, 0, 100),
     Number("eFuseRetryInterval", Live, 100, 1, 60000, "ms"),
+    Text("ForceAudioId", Live, ""),
     Text("HostDescription", Restart, ""),
     Text("HostName", Restart, ""),
     Number("KVTChannels", Restart, 512),  // the output clamps it to the channel buffer

@@ -4,20 +4,69 @@
 #include <mutex>
 #include <string>
 
-// The process-wide media playback record. Written by the current media
-// output, read by the main loop and the API.
+// What a media output reports while it plays. The output writes it on the
+// main thread; the main loop, the API's worker threads and the output thread's
+// clock read it, so every field they read is atomic. `activeVideoOutput` is
+// used on the main thread only.
 struct MediaOutputStatus {
-    int status = 0;  // 0 idle, 1 playing
+    std::atomic<int> status{0};  // 0 idle, 1 playing
     std::atomic<int> secondsElapsed{0};
+    std::atomic<int> subSecondsElapsed{0};  // hundredths beyond secondsElapsed
     std::atomic<int> secondsRemaining{0};
+    std::atomic<int> subSecondsRemaining{0};
+    std::atomic<int> minutesTotal{0};  // length: minutesTotal:secondsTotal
+    std::atomic<int> secondsTotal{0};
+    std::atomic<float> mediaSeconds{0};  // elapsed, with fraction
+    std::string activeVideoOutput;       // display connector showing the video
+    std::atomic<bool> mediaLoading{false};
+
+    MediaOutputStatus() = default;
+    // A media entry keeps a copy while it pauses and puts it back on resume.
+    MediaOutputStatus(const MediaOutputStatus& other) { copyFrom(other); }
+    MediaOutputStatus& operator=(const MediaOutputStatus& other) {
+        copyFrom(other);
+        return *this;
+    }
+    void copyFrom(const MediaOutputStatus& other);
+
+    // Sets the elapsed and remaining fields from seconds with fraction.
+    void setElapsed(float seconds);
+    void setRemaining(float seconds);
 };
 
-// A player of one media file.
+// A player of one media file. The base versions are the defaults of an
+// output that overrides nothing.
 class MediaOutputBase {
 public:
-    virtual ~MediaOutputBase() = default;
+    MediaOutputBase();
+    virtual ~MediaOutputBase();
+    MediaOutputBase(const MediaOutputBase&) = delete;
+    MediaOutputBase& operator=(const MediaOutputBase&) = delete;
+
+    // Begins playing `msOffset` ms into the media; non-zero on success.
+    virtual int Start(int msOffset = 0);
+    virtual int Stop();
+    // One periodic step while the media plays; true while it still plays.
+    virtual int Process();
+    // Remote-mode correction toward the master's position in seconds.
+    virtual int AdjustSpeed(float masterMediaPosition);
+    virtual void SetVolume(int volume);
+    virtual int Close();
+    virtual int IsPlaying();
 
     std::string m_mediaFilename;
+    MediaOutputStatus* m_mediaOutputStatus = nullptr;  // not owned
+    // A child player process and a pipe to it; no output here starts one,
+    // but the media entry asks before it deletes an output.
+    int m_childPid = 0;
+    int m_childPipe[2] = {0, 0};
+    std::mutex m_outputLock;  // guards m_childPid and m_childPipe
+
+protected:
+    bool isChildRunning();
+
+private:
+    void closeChildPipe();
 };
 
 extern MediaOutputStatus mediaOutputStatus;
