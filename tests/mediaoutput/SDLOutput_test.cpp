@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +14,8 @@
 #include "base/files.h"
 #include "base/warnings.h"
 #include "mediaoutput/SDLOut.h"
+#include "overlays/PixelOverlayManager.h"
+#include "overlays/PixelOverlayModel.h"
 #include "support/CapturedLog.h"
 
 namespace {
@@ -175,6 +180,56 @@ TEST_F(SDLOutputTest, VideoIsDrawnFrameByFrameAndTheModelSwitchedBack) {
         EXPECT_EQ(model.switchedTo(), c.switches);
         EXPECT_EQ(model.blanks(), 1);
     }
+}
+
+TEST_F(SDLOutputTest, VideoReachesAPixelOverlayModelFoundByName) {
+    constexpr int FRAMES = 20;
+    ASSERT_TRUE(TestMedia::NumberedVideo(media.file("videos/v.mp4"), FRAMES, false));
+    // Shared memory is named after the model: one name per test process.
+    const std::string name = "Video-" + std::to_string(getpid());
+    Json::Value config;
+    config["Name"] = name;
+    config["Type"] = "Channel";
+    config["StartChannel"] = 1;
+    config["ChannelCount"] = 32 * 16 * 3;
+    config["StringCount"] = 16;
+    config["StartCorner"] = "TL";
+    PixelOverlayManager& overlays = PixelOverlayManager::INSTANCE;
+    ASSERT_TRUE(overlays.addModel(config));
+    PixelOverlayModel* model = overlays.getModel(name);
+    ASSERT_NE(model, nullptr);
+
+    // The output thread's part, reading the model after each frame it drew.
+    std::vector<int> seen;
+    std::atomic<bool> playing{true};
+    {
+        SDLOutput output("v.mp4", &status, name);
+        ASSERT_EQ(output.Start(0), 1);
+        std::thread outputThread([&] {
+            while (playing) {
+                if (SDLOutput::IsOverlayingVideo()) {
+                    SDLOutput::ProcessVideoOverlay(unsigned(status.mediaSeconds * 1000));
+                    int number = RecordingVideoTarget::FrameNumber(model->getModelData(), 32, 16);
+                    if (model->getState() == PixelOverlayState::Enabled && (seen.empty() || seen.back() != number)) {
+                        seen.push_back(number);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        playToEnd(output);
+        playing = false;
+        outputThread.join();
+        output.Stop();
+    }
+    EXPECT_GE(seen.size(), size_t(FRAMES / 2)) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), FRAMES - 1);
+    EXPECT_EQ(model->getState(), PixelOverlayState::Disabled) << "the model was off before, and is again";
+    const uint8_t* data = model->getModelData();
+    EXPECT_TRUE(std::all_of(data, data + model->getChannelCount(), [](uint8_t b) { return b == 0; }))
+        << "closing the media blanks the model";
+    overlays.Cleanup();
 }
 
 TEST_F(SDLOutputTest, MediaThatCannotBePlayedFailsToStart) {
