@@ -43,11 +43,6 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class BBBMatrixTest : public PanelTest {
 protected:
-    std::string state(int pru) const { return TrimWhiteSpace(GetFileContents(sysroot.file(PruSysroot::remoteproc(pru) + "/state"))); }
-    GPIORequestType request(const std::string& pin) const {
-        const PinCapabilities& p = PinCapabilities::getPinByName(pin);
-        return Board().state(p.gpioIdx, p.gpio).request.type;
-    }
     void usePins(const Json::Value& pins) {
         sysroot.write("opt/vyr/capes/pb/panels/Trellimor.json", SaveJsonToString(pins));
     }

@@ -6,19 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
-#include "Sequence.h"
+#include "PanelPlayback.h"
 #include "ShiftPanelRig.h"
-#include "base/process.h"
-#include "base/settings.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/channeloutputthread.h"
-#include "daemon/DaemonWiring.h"
-#include "support/CounterSequence.h"
-#include "vseq/VSEQPatterns.h"
 
 namespace panels {
 namespace {
@@ -86,61 +77,24 @@ std::vector<uint32_t> Decode(const std::vector<uint8_t>& frame, bool pwm) {
     return channels;
 }
 
-// The sequence frame a decoded frame shows, -1 for a dark frame, -2 for none.
-int FrameShown(const std::vector<uint32_t>& channels) {
-    if (std::all_of(channels.begin(), channels.end(), [](uint32_t v) { return v == 0; })) {
-        return -1;
-    }
-    for (uint32_t frame = 0; frame < FRAMES; frame++) {
-        bool match = true;
-        for (uint32_t c = 0; c < CHANNELS && match; c++) {
-            match = channels[c] == Corrected(vseq::counterPatternValue(frame, c));
-        }
-        if (match) {
-            return static_cast<int>(frame);
-        }
-    }
-    return -2;
-}
-
 class ShiftPanelPlayback : public ShiftPanelTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         ShiftPanelTest::SetUp();
-        MarkMainThread();
-        media.write("settings", "vyrMode = \"player\"\nalwaysTransmit = \"0\"\nblankBetweenSequences = \"0\"\n");
-        ASSERT_TRUE(LoadSettings("vyrd"));
-        Json::Value root;
-        root["channelOutputs"].append(ShiftPanelEntry(GetParam()));
-        ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
-        ASSERT_TRUE(WriteCounterSequence(media.file("sequences/show.vseq"), CHANNELS, FRAMES, 50));
+        playback.prepare(ShiftPanelEntry(GetParam()), CHANNELS, FRAMES);
     }
     void TearDown() override {
-        StopChannelOutputThread();
-        sequence = nullptr;
-        engine.reset();
-        CloseChannelOutputs();
-        media.write("settings", "");
-        LoadSettings("vyrd");
+        playback.finish();
         ShiftPanelTest::TearDown();
     }
 
-    std::unique_ptr<Sequence> engine;
+    PanelPlayback playback{media};
 };
 
 TEST_P(ShiftPanelPlayback, PanelsShowTheSequenceFrameByFrame) {
     InitializeChannelOutputs();
     ASSERT_TRUE(WarningHolder::GetWarnings().empty()) << WarningHolder::GetWarnings().front().message();
-    engine = std::make_unique<Sequence>(DaemonSequenceEnvironment());
-    sequence = engine.get();
-    StartChannelOutputThread();
-    ASSERT_EQ(engine->OpenSequenceFile("show.vseq", 0, -1), 1);
-    ASSERT_TRUE(engine->StartSequence());
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (engine->IsSequenceRunning() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(StopChannelOutputThread(), 0);
+    EXPECT_EQ(playback.play(), 0);
     CloseChannelOutputs();
     EXPECT_EQ(panelProgram.exits(), 1) << "Close stops the program";
 
@@ -149,7 +103,7 @@ TEST_P(ShiftPanelPlayback, PanelsShowTheSequenceFrameByFrame) {
     int lastShown = -1;
     size_t shown = 0;
     for (size_t i = 0; i < frames.size(); i++) {
-        const int frame = FrameShown(Decode(frames[i].bytes, GetParam()));
+        const int frame = FrameShown(Decode(frames[i].bytes, GetParam()), FRAMES, Corrected);
         ASSERT_NE(frame, -2) << "frame " << i << " shows no frame of the sequence";
         if (frame >= 0) {
             EXPECT_GE(frame, lastShown) << "frame " << i;

@@ -18,6 +18,7 @@
 #include "PluginManager.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/warnings.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/Plugin.h"
@@ -110,14 +111,25 @@ protected:
         WarningHolder::RemoveAllWarnings();
     }
 
-    // A new output of the plug-in as the loader makes it, not yet Init'ed.
-    static std::unique_ptr<ChannelOutput> createOutput(const Json::Value& entry) {
+    // A new output of the panel plug-in `name` as the loader makes it, not
+    // yet Init'ed.
+    static std::unique_ptr<ChannelOutput> createOutput(const Json::Value& entry,
+                                                       const std::string& name = "BBBMatrix") {
         auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
-            PluginManager::INSTANCE.findPlugin("matrix-BBBMatrix", "vyr-co-matrix-BBBMatrix"));
+            PluginManager::INSTANCE.findPlugin("matrix-" + name, "vyr-co-matrix-" + name));
         EXPECT_NE(plugin, nullptr);
         return std::unique_ptr<ChannelOutput>(
             plugin ? plugin->createChannelOutput(entry["startChannel"].asInt() - 1, entry["channelCount"].asInt())
                    : nullptr);
+    }
+
+    // The remoteproc state of PRU `pru`.
+    std::string state(int pru) const {
+        return TrimWhiteSpace(GetFileContents(sysroot.file(PruSysroot::remoteproc(pru) + "/state")));
+    }
+    GPIORequestType request(const std::string& pin) const {
+        const PinCapabilities& p = PinCapabilities::getPinByName(pin);
+        return Board().state(p.gpioIdx, p.gpio).request.type;
     }
 
     std::string buildFile(const std::string& name) const { return runtime + "/vyrd/" + name; }

@@ -1,8 +1,8 @@
 // What the BBShiftPanel tests add to the panel rig: the cape's pin
 // configuration "ShiftCape" (output 1 on PRU 1's lane 7, output 2 on lane 0,
 // then lanes 1 ... 6), placeholder images of the prebuilt PRU programs, the
-// simulated PRU 1 program and an idle PRU 0, and the plug-in loaded as the
-// loader loads it.
+// simulated PRU 1 program and an idle PRU 0, and pin modes recorded through
+// a fake pinctrl.
 
 #pragma once
 
@@ -91,23 +91,6 @@ protected:
     void usePins(const Json::Value& pins) const {
         sysroot.write("opt/vyr/capes/pb/panels/ShiftCape.json", SaveJsonToString(pins));
     }
-    std::string state(int pru) const {
-        return TrimWhiteSpace(GetFileContents(sysroot.file(PruSysroot::remoteproc(pru) + "/state")));
-    }
-    GPIORequestType request(const std::string& pin) const {
-        const PinCapabilities& p = PinCapabilities::getPinByName(pin);
-        return Board().state(p.gpioIdx, p.gpio).request.type;
-    }
-
-    static std::unique_ptr<ChannelOutput> createShiftOutput(const Json::Value& entry) {
-        auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
-            PluginManager::INSTANCE.findPlugin("matrix-BBShiftPanel", "vyr-co-matrix-BBShiftPanel"));
-        EXPECT_NE(plugin, nullptr);
-        return std::unique_ptr<ChannelOutput>(
-            plugin ? plugin->createChannelOutput(entry["startChannel"].asInt() - 1, entry["channelCount"].asInt())
-                   : nullptr);
-    }
-
     ShiftPanelPruProgram panelProgram;
     SimulatedPru panelPru{sysroot, 1, 0, panelProgram.program()};
     SimulatedPru otherPru{sysroot, 0, 0};
