@@ -30,17 +30,6 @@ std::string Replace(std::string text, const std::string& what, const std::string
     return text;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 class BBBMatrixTest : public PanelTest {
 protected:
     void usePins(const Json::Value& pins) {

@@ -20,17 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Pins of PRU 1 that every BBShiftPanel output switches, and PRU 0's
 // output enable and clock pins.
 const char* const DATA_PINS[] = {"P1-20", "P2-02", "P2-33", "P2-35"};

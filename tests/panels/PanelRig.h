@@ -9,10 +9,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PluginManager.h"
@@ -31,6 +34,19 @@
 #include "util/GPIOUtils.h"
 
 namespace panels {
+
+// Waits, 1 ms at a time, until `done` or `limit` has passed; `done`'s last answer.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 inline FakeGPIOBackend& Board() { return PocketBeagleBoard(); }
 inline BBBPinProvider& BoardPins() { return PocketBeagleBoardPins(); }
