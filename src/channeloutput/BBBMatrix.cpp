@@ -1,7 +1,5 @@
 #include "channeloutput/BBBMatrix.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -220,7 +218,7 @@ int BBBMatrix::Init(Json::Value config) {
         for (int k = 0; k < bufferCount; k++) {
             memset(frameBuffers[k], fill, frameSize);
         }
-        flush(frameBuffers[0], region - dataOffset);
+        BBBPru::flushToPRU(frameBuffers[0], region - dataOffset);
         SendData(nullptr);
     }
     return ChannelOutput::Init(config);
@@ -345,15 +343,6 @@ int BBBMatrix::Close() {
     return ChannelOutput::Close();
 }
 
-void BBBMatrix::flush(uint8_t* address, size_t length) const {
-    // msync wants a page boundary; frame buffers start on a KiB.
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
-    msync(reinterpret_cast<void*>(start), length + (reinterpret_cast<uintptr_t>(address) - start),
-          MS_SYNC | MS_INVALIDATE);
-    __builtin___clear_cache(reinterpret_cast<char*>(address), reinterpret_cast<char*>(address + length));
-}
-
 void BBBMatrix::PrepData(unsigned char* channelData) {
     matrix->OverlaySubMatrices(channelData);
     if (program.times.statsEnabled) {
@@ -438,7 +427,7 @@ int BBBMatrix::SendData(unsigned char* channelData) {
         memcpy(dst, frameData.data(), frameSize);
     }
     currentBuffer = currentBuffer == 0 ? bufferCount - 1 : currentBuffer - 1;
-    flush(dst, frameSize);
+    BBBPru::flushToPRU(dst, frameSize);
     controlBlock[CMD_ADDRESS] = static_cast<uint32_t>(pru->ddrAddress + dataOffset + (dst - frameBuffers[0]));
     __sync_synchronize();  // the PRU must never see the command before the address
     controlBlock[CMD_COMMAND] = COMMAND_FRAME;

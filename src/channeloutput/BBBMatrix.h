@@ -47,7 +47,6 @@ private:
     void stopPrus();
     void restorePins();
     void printStats();
-    void flush(uint8_t* address, size_t length) const;
 
     std::unique_ptr<BBBPru> pru;
     std::unique_ptr<BBBPru> pruCopy;

@@ -188,3 +188,12 @@ void BBBPru::clearPRUMem(void* address, size_t length) { memset(address, 0, leng
 void BBBPru::memcpyToPRU(void* destination, const void* source, size_t length) {
     memcpy(destination, source, length);
 }
+
+void BBBPru::flushToPRU(uint8_t* address, size_t length) {
+    // msync wants a page boundary; frame buffers need not start on one.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+    msync(reinterpret_cast<void*>(start), length + (reinterpret_cast<uintptr_t>(address) - start),
+          MS_SYNC | MS_INVALIDATE);
+    __builtin___clear_cache(reinterpret_cast<char*>(address), reinterpret_cast<char*>(address + length));
+}

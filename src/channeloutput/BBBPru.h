@@ -38,6 +38,9 @@ public:
 
     void clearPRUMem(void* address, size_t length);
     void memcpyToPRU(void* destination, const void* source, size_t length);
+    // Writes `length` bytes at `address` in the DDR region out of the CPU's
+    // caches, so that the PRU reads what the output wrote.
+    static void flushToPRU(uint8_t* address, size_t length);
 
     const int pruNumber;
     uint8_t* dataRAM = nullptr;

@@ -9,16 +9,9 @@
 #include <cmath>
 #include <thread>
 
+#include "PanelPlayback.h"
 #include "PanelRig.h"
-#include "Sequence.h"
-#include "base/process.h"
-#include "base/settings.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/channeloutputthread.h"
-#include "daemon/DaemonWiring.h"
-#include "support/CounterSequence.h"
 #include "support/SimulatedPru.h"
-#include "vseq/VSEQPatterns.h"
 
 namespace panels {
 namespace {
@@ -91,55 +84,22 @@ std::vector<uint32_t> Decode(const std::vector<uint8_t>& bytes, bool byRow) {
     return channels;
 }
 
-// The sequence frame a decoded frame shows, -1 for a dark frame, -2 for none.
-int FrameShown(const std::vector<uint32_t>& channels) {
-    if (std::all_of(channels.begin(), channels.end(), [](uint32_t v) { return v == 0; })) {
-        return -1;
-    }
-    for (uint32_t frame = 0; frame < FRAMES; frame++) {
-        bool match = true;
-        for (uint32_t c = 0; c < CHANNELS && match; c++) {
-            match = channels[c] == Corrected(vseq::counterPatternValue(frame, c));
-        }
-        if (match) {
-            return static_cast<int>(frame);
-        }
-    }
-    return -2;
-}
-
 class MatrixPlayback : public PanelTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         PanelTest::SetUp();
-        MarkMainThread();
-        media.write("settings", "vyrMode = \"player\"\nalwaysTransmit = \"0\"\nblankBetweenSequences = \"0\"\n");
-        ASSERT_TRUE(LoadSettings("vyrd"));
         Json::Value entry = MatrixEntry();
         entry["panelOutputOrder"] = GetParam();
-        Json::Value root;
-        root["channelOutputs"].append(entry);
-        ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
-        ASSERT_TRUE(WriteCounterSequence(media.file("sequences/show.vseq"), CHANNELS, FRAMES, 50));
+        playback.prepare(entry, CHANNELS, FRAMES);
     }
     void TearDown() override {
-        StopChannelOutputThread();
-        sequence = nullptr;
-        engine.reset();
-        CloseChannelOutputs();
-        media.write("settings", "");
-        LoadSettings("vyrd");
+        playback.finish();
         PanelTest::TearDown();
-    }
-
-    GPIORequestType request(const std::string& pin) const {
-        const PinCapabilities& p = PinCapabilities::getPinByName(pin);
-        return Board().state(p.gpioIdx, p.gpio).request.type;
     }
 
     SimulatedPru panelPru{sysroot, 1, FRAME_BYTES};
     SimulatedPru copyPru{sysroot, 0, FRAME_BYTES};
-    std::unique_ptr<Sequence> engine;
+    PanelPlayback playback{media};
 };
 
 TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
@@ -152,16 +112,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     }
     const size_t first = panelPru.frameCount() - 1;
 
-    engine = std::make_unique<Sequence>(DaemonSequenceEnvironment());
-    sequence = engine.get();
-    StartChannelOutputThread();
-    ASSERT_EQ(engine->OpenSequenceFile("show.vseq", 0, -1), 1);
-    ASSERT_TRUE(engine->StartSequence());
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (engine->IsSequenceRunning() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(StopChannelOutputThread(), 0);
+    EXPECT_EQ(playback.play(), 0);
     EXPECT_FALSE(panelPru.sawExit());
     CloseChannelOutputs();
     const auto closing = std::chrono::steady_clock::now() + 1s;
@@ -192,7 +143,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
             EXPECT_EQ(buffer, 3);
         }
         previous = buffer;
-        const int frame = FrameShown(Decode(frames[i].bytes, GetParam()));
+        const int frame = FrameShown(Decode(frames[i].bytes, GetParam()), FRAMES, Corrected);
         ASSERT_NE(frame, -2) << "frame " << i << " shows no frame of the sequence";
         if (frame >= 0) {
             EXPECT_GE(frame, lastShown) << "frame " << i;

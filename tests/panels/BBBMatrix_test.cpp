@@ -32,24 +32,8 @@ std::string Replace(std::string text, const std::string& what, const std::string
     return text;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 class BBBMatrixTest : public PanelTest {
 protected:
-    std::string state(int pru) const { return TrimWhiteSpace(GetFileContents(sysroot.file(PruSysroot::remoteproc(pru) + "/state"))); }
-    GPIORequestType request(const std::string& pin) const {
-        const PinCapabilities& p = PinCapabilities::getPinByName(pin);
-        return Board().state(p.gpioIdx, p.gpio).request.type;
-    }
     void usePins(const Json::Value& pins) {
         sysroot.write("opt/vyr/capes/pb/panels/Trellimor.json", SaveJsonToString(pins));
     }

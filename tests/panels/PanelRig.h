@@ -9,15 +9,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PluginManager.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/warnings.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/Plugin.h"
@@ -31,6 +35,19 @@
 #include "util/GPIOUtils.h"
 
 namespace panels {
+
+// Waits, 1 ms at a time, until `done` or `limit` has passed; `done`'s last answer.
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 inline FakeGPIOBackend& Board() { return PocketBeagleBoard(); }
 inline BBBPinProvider& BoardPins() { return PocketBeagleBoardPins(); }
@@ -113,14 +130,25 @@ protected:
         WarningHolder::RemoveAllWarnings();
     }
 
-    // A new output of the plug-in as the loader makes it, not yet Init'ed.
-    static std::unique_ptr<ChannelOutput> createOutput(const Json::Value& entry) {
+    // A new output of the panel plug-in `name` as the loader makes it, not
+    // yet Init'ed.
+    static std::unique_ptr<ChannelOutput> createOutput(const Json::Value& entry,
+                                                       const std::string& name = "BBBMatrix") {
         auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
-            PluginManager::INSTANCE.findPlugin("matrix-BBBMatrix", "vyr-co-matrix-BBBMatrix"));
+            PluginManager::INSTANCE.findPlugin("matrix-" + name, "vyr-co-matrix-" + name));
         EXPECT_NE(plugin, nullptr);
         return std::unique_ptr<ChannelOutput>(
             plugin ? plugin->createChannelOutput(entry["startChannel"].asInt() - 1, entry["channelCount"].asInt())
                    : nullptr);
+    }
+
+    // The remoteproc state of PRU `pru`.
+    std::string state(int pru) const {
+        return TrimWhiteSpace(GetFileContents(sysroot.file(PruSysroot::remoteproc(pru) + "/state")));
+    }
+    GPIORequestType request(const std::string& pin) const {
+        const PinCapabilities& p = PinCapabilities::getPinByName(pin);
+        return Board().state(p.gpioIdx, p.gpio).request.type;
     }
 
     std::string buildFile(const std::string& name) const { return runtime + "/vyrd/" + name; }

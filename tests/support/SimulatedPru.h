@@ -7,7 +7,8 @@
 //   - on command 1 in word 1 takes the frame at the physical address in
 //     word 0 (frameBytes long), keeps it, and sets word 1 back to 0;
 //   - on 255 in word 1 ends.
-// Any other program idles.
+// A program given to the constructor answers for images that begin with its
+// prefix; any other program idles.
 
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -34,8 +36,22 @@ public:
         std::vector<uint8_t> bytes;
     };
 
-    SimulatedPru(const PruSysroot& root, int pru, size_t frameBytes)
-        : root(root), pru(pru), frameBytes(frameBytes) {
+    // The memory a simulated program works on.
+    struct Memory {
+        uint8_t* dataRAM;
+        uint8_t* otherDataRAM;
+        uint8_t* ddr;
+        uint64_t ddrSize;
+    };
+    // A program: `step` runs on every pass, with the image, while an image
+    // that begins with `prefix` runs.
+    struct Program {
+        std::string prefix;
+        std::function<void(const std::string& image, const Memory&)> step;
+    };
+
+    SimulatedPru(const PruSysroot& root, int pru, size_t frameBytes, Program program = {})
+        : root(root), pru(pru), frameBytes(frameBytes), own(std::move(program)) {
         int fd = open(root.file("dev/mem").c_str(), O_RDWR | O_CLOEXEC);
         pruss = static_cast<uint8_t*>(
             mmap(nullptr, PruSysroot::PRUSS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, PruSysroot::PRUSS_ADDRESS));
@@ -94,6 +110,8 @@ private:
     void loop() {
         const std::string control = PruSysroot::remoteproc(pru);
         bool matrix = false;
+        bool ownProgram = false;
+        std::string running;
         while (!stopping) {
             const std::string state = read(control + "/state");
             if (state == "start" && !started) {
@@ -103,6 +121,8 @@ private:
                     image = program;
                 }
                 matrix = program.rfind("matrix", 0) == 0;
+                ownProgram = own.step && program.rfind(own.prefix, 0) == 0;
+                running = program;
                 exited = false;
                 started = true;
                 if (matrix && pwmPeriod != 0) {
@@ -126,6 +146,9 @@ private:
                     started = false;
                 }
             }
+            if (started && ownProgram) {
+                own.step(running, Memory{pruss + 0x2000 * pru, pruss + 0x2000 * (1 - pru), ddr, root.ddrSize});
+            }
             if (state == "stop") {
                 started = false;
             }
@@ -136,6 +159,7 @@ private:
     const PruSysroot& root;
     const int pru;
     const size_t frameBytes;
+    const Program own;
     uint8_t* pruss = nullptr;
     uint8_t* ddr = nullptr;
     std::atomic<uint16_t> pwmPeriod{0};
