@@ -158,8 +158,7 @@ int BBShiftPanelOutput::Init(Json::Value config) {
         store16(CMD_PLANES, static_cast<uint16_t>(colorDepth * frames->rows()));
         writeBrightnessTable();
     }
-    // The overlay model of the panels is not made here yet: automatic
-    // models belong to the overlay manager, which panel outputs do not reach.
+    AddPanelOverlayModel(config, startChannel, channelCount, invertedData, height);
     const unsigned workers = std::thread::hardware_concurrency();
     pool.start(workers);
     return ChannelOutput::Init(config);
