@@ -45,6 +45,8 @@
 #include "commands/Commands.h"
 #include "effects.h"
 #include "gpio.h"
+#include "mediaoutput/URLCommand.h"
+#include "mediaoutput/VolumeCommands.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "overlays/PixelOverlayManager.h"
@@ -166,6 +168,8 @@ private:
 void registerDaemonCommands() {
     CommandManager::INSTANCE.addCommand(std::make_unique<ShutdownCommand>("Stop VYRD", false));
     CommandManager::INSTANCE.addCommand(std::make_unique<ShutdownCommand>("Restart VYRD", true));
+    CommandManager::INSTANCE.addCommand(std::make_unique<URLCommand>());
+    RegisterVolumeCommands();
 }
 
 bool mediaDirectoryUsable() {

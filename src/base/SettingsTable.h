@@ -46,6 +46,8 @@ constexpr SettingDeclaration Number(std::string_view key, SettingChange change, 
 // A new setting is one line here.
 inline constexpr SettingDeclaration ENTRIES[] = {
     Number("alwaysTransmit", Live, 0),
+    Text("AudioMixerDevice", Live, ""),  // the mixer control amixer sets the volume on
+    Number("AudioOutput", Live, 0, 0, 31),  // the sound card number
     Number("blankBetweenSequences", Live, 0),
     Text("bridgeDataPriority", Live, "Warn If Sequence Running"),
     Text("CrashReportHost", Live, ""),

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -60,14 +61,36 @@ private:
     bool ready_ = false;
 };
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& argv, const posix_spawnattr_t* attributes) {
+// The file actions that send a child's standard output and error to
+// /dev/null.
+class DiscardedOutput {
+public:
+    DiscardedOutput() {
+        ready_ = posix_spawn_file_actions_init(&actions_) == 0;
+        ready_ = ready_ && posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+                 posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO) == 0;
+    }
+    ~DiscardedOutput() { posix_spawn_file_actions_destroy(&actions_); }
+    DiscardedOutput(const DiscardedOutput&) = delete;
+    DiscardedOutput& operator=(const DiscardedOutput&) = delete;
+
+    // Null when the actions could not be set up.
+    const posix_spawn_file_actions_t* get() const { return ready_ ? &actions_ : nullptr; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    bool ready_ = false;
+};
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& argv, const posix_spawnattr_t* attributes,
+            const posix_spawn_file_actions_t* fileActions = nullptr) {
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
     pid_t child = -1;
-    int rc = posix_spawn(&child, program.c_str(), nullptr, attributes, args.data(), environ);
+    int rc = posix_spawn(&child, program.c_str(), fileActions, attributes, args.data(), environ);
     if (rc != 0) {
         LogErr(Loggers::General, "Cannot start %s: %s\n", program.c_str(), strerror(rc));
         return -1;
@@ -81,8 +104,13 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
     return spawn(program, argv, nullptr);
 }
 
-int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv) {
-    pid_t child = SpawnProgram(program, argv);
+int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv, QuietOutput quiet) {
+    DiscardedOutput discarded;
+    if (quiet == QuietOutput::Yes && !discarded.get()) {
+        LogErr(Loggers::General, "Cannot start %s: its output could not be sent to /dev/null\n", program.c_str());
+        return -1;
+    }
+    pid_t child = spawn(program, argv, nullptr, quiet == QuietOutput::Yes ? discarded.get() : nullptr);
     if (child < 0) {
         return -1;
     }

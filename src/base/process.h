@@ -21,9 +21,13 @@ pid_t RunScript(const std::string& script, const std::string& args);
 // Starts `program` (an absolute path) with `argv` (argv[0] included) and
 // returns the child's process id, or -1.
 pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& argv);
+// Whether a child's standard output and error go where the daemon's go, or
+// to /dev/null.
+enum class QuietOutput { No, Yes };
 // Runs `program` like SpawnProgram and waits for it: its exit status, or -1
 // when it could not be started or did not exit normally.
-int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv);
+int RunProgramAndWait(const std::string& program, const std::vector<std::string>& argv,
+                      QuietOutput quiet = QuietOutput::No);
 // Dotted IPv4 address of the interface; empty when it has none.
 std::string GetInterfaceAddress(const std::string& interfaceName);
 // Closes every descriptor above standard error (before an exec).
