@@ -36,23 +36,6 @@ namespace {
 constexpr int WORKER_THREADS = 10;
 const std::string ENDPOINT_PREFIX = "/vyrd/";
 
-// An optional sign and the leading decimal digits; 0 when there are none.
-// Values beyond an int are held at its limits.
-int leadingInt(std::string_view text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        i++;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
-        value = std::min<long long>(value * 10 + (text[i] - '0'), (long long)INT_MAX + 1);
-    }
-    value = negative ? -value : value;
-    return (int)std::clamp<long long>(value, INT_MIN, INT_MAX);
-}
-
 std::string endpointOf(const http_request& request) {
     const std::string& path = request.get_path();
     return startsWith(path, ENDPOINT_PREFIX) ? path.substr(ENDPOINT_PREFIX.size()) : path;

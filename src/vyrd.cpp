@@ -46,6 +46,8 @@
 #include "commands/Commands.h"
 #include "effects.h"
 #include "gpio.h"
+#include "mediaoutput/URLCommand.h"
+#include "mediaoutput/VolumeCommands.h"
 #include "mediaoutput/mediaoutput.h"
 #include "mqtt.h"
 #include "overlays/PixelOverlayManager.h"
@@ -167,6 +169,8 @@ private:
 void registerDaemonCommands() {
     CommandManager::INSTANCE.addCommand(std::make_unique<ShutdownCommand>("Stop VYRD", false));
     CommandManager::INSTANCE.addCommand(std::make_unique<ShutdownCommand>("Restart VYRD", true));
+    CommandManager::INSTANCE.addCommand(std::make_unique<URLCommand>());
+    RegisterVolumeCommands();
 }
 
 bool mediaDirectoryUsable() {

@@ -51,7 +51,8 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Text("AudioCardType", Live, ""),
     Number("AudioFormat", Live, 0),
     Number("AudioLayout", Live, 0),
-    Text("AudioOutput", Live, "0"),
+    Text("AudioMixerDevice", Live, ""),  // the mixer control amixer sets the volume on
+    Number("AudioOutput", Live, 0, 0, 31),  // the sound card number
     Number("blankBetweenSequences", Live, 0),
     Text("bridgeDataPriority", Live, "Warn If Sequence Running"),
     Text("CrashReportHost", Live, ""),

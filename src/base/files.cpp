@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +43,20 @@ std::string SystemPath(const std::string& absolutePath) {
 bool FileExists(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsFileInsideFolder(const std::string& path, const std::string& folder) {
+    std::error_code error;
+    std::filesystem::path file = std::filesystem::canonical(path, error);
+    if (error) {
+        return false;
+    }
+    std::filesystem::path root = std::filesystem::canonical(folder, error);
+    if (error) {
+        return false;
+    }
+    auto [rootEnd, rest] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    return rootEnd == root.end() && rest != file.end() && FileExists(file.string());
 }
 
 bool DirectoryExists(const std::string& path) {

@@ -12,6 +12,9 @@ std::string getVyrdDir();
 std::string SystemPath(const std::string& absolutePath);
 
 bool FileExists(const std::string& path);
+// True when `path` names an existing file whose real path (links and ".."
+// resolved) lies inside the real path of `folder`.
+bool IsFileInsideFolder(const std::string& path, const std::string& folder);
 bool DirectoryExists(const std::string& path);
 // The whole file; empty when it cannot be read.
 std::string GetFileContents(const std::string& path);

@@ -1,6 +1,8 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -108,6 +110,13 @@ pid_t SpawnProgram(const std::string& program, const std::vector<std::string>& a
     posix_spawn_file_actions_init(&actions);
     if (!options.workingDirectory.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+    }
+    if (options.discardOutput &&
+        (posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO) != 0)) {
+        posix_spawn_file_actions_destroy(&actions);
+        LogErr(Loggers::General, "Cannot start %s: its output could not be sent to /dev/null\n", program.c_str());
+        return -1;
     }
     pid_t child = -1;
     int rc = posix_spawn(&child, program.c_str(), &actions, attributes.get(), args.data(), env);

@@ -26,6 +26,8 @@ struct SpawnOptions {
     std::vector<std::string> environment;
     // The child heads a process group of its own (its id is the child's).
     bool ownProcessGroup = false;
+    // The child's standard output and error go to /dev/null.
+    bool discardOutput = false;
 };
 // Starts `program` (an absolute path) with `argv` (argv[0] included) and
 // returns the child's process id, or -1.

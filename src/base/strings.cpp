@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,12 +156,30 @@ std::optional<std::string> BoundedRegex::search(const std::string& text) const {
     return std::nullopt;
 }
 
+int leadingInt(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        i++;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+        value = std::min<long long>(value * 10 + (text[i] - '0'), (long long)INT_MAX + 1);
+    }
+    value = negative ? -value : value;
+    return (int)std::clamp<long long>(value, INT_MIN, INT_MAX);
+}
+
+bool HasControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 bool IsPlainFileName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || contains(name, "/") || contains(name, "..")) {
         return false;
     }
-    return std::none_of(name.begin(), name.end(),
-                        [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    return !HasControlCharacter(name);
 }
 
 namespace {

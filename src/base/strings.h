@@ -60,6 +60,12 @@ private:
     size_t lookBehind_;
 };
 
+// An optional sign and the leading decimal digits; 0 when there are none.
+// Values beyond an int are held at its limits.
+int leadingInt(std::string_view text);
+
+// A byte below 0x20, or DEL.
+bool HasControlCharacter(std::string_view text);
 // A name that may be used as a file name inside one folder: not empty, no
 // '/', no "..", no control character.
 bool IsPlainFileName(const std::string& name);

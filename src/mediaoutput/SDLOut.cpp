@@ -28,16 +28,6 @@ bool NoVideo(const std::string& videoOutput) {
     return videoOutput.empty() || videoOutput == "--Disabled--" || videoOutput == "--HDMI--" || videoOutput == "HDMI";
 }
 
-bool Inside(const std::filesystem::path& path, const std::string& folder) {
-    std::error_code error;
-    const std::filesystem::path root = std::filesystem::canonical(folder, error);
-    if (error) {
-        return false;
-    }
-    auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-    return rootEnd == root.end() && pathAt != path.end();
-}
-
 // A plain name is looked up in the music folder, then the videos folder; a
 // path is accepted only when its real path lies in one of them. Empty when
 // there is no such file (logged).
@@ -59,7 +49,7 @@ std::string FindMediaFile(const std::string& name) {
         LogErr(Loggers::MediaOut, "%s does not exist!\n", name.c_str());
         return "";
     }
-    if (!Inside(real, music) && !Inside(real, videos)) {
+    if (!IsFileInsideFolder(real.string(), music) && !IsFileInsideFolder(real.string(), videos)) {
         LogErr(Loggers::MediaOut, "%s is not in the music or videos folder; it is not played\n", name.c_str());
         return "";
     }

@@ -75,7 +75,8 @@ extern MediaOutputStatus mediaOutputStatus;
 extern MediaOutputBase* mediaOutput;
 extern std::mutex mediaOutputLock;
 
-// Clamps to 0..100, keeps it and applies it to the current media output.
+// Clamps to 0..100, keeps it and sets the sound card to it with amixer (card
+// AudioOutput, control AudioMixerDevice). Any thread may call it.
 void setVolume(int volume);
 int getVolume();
 // Applies the volume setting (70 when missing or negative).

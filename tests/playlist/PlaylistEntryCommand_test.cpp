@@ -7,9 +7,9 @@
 #include <string>
 
 #include "PlaylistTestSupport.h"
-#include "base/CurlManager.h"
 #include "commands/Commands.h"
 #include "commands/TestCommands.h"
+#include "mediaoutput/URLCommand.h"
 #include "playlist/PlaylistEntryCommand.h"
 #include "support/LoopbackHttp.h"
 
@@ -36,20 +36,13 @@ protected:
         add("Done", [](const std::vector<std::string>&) { return std::make_unique<Command::Result>("done"); });
         add("Fail", [](const std::vector<std::string>&) { return std::make_unique<Command::ErrorResult>("it broke"); });
         add("Later", [this](const std::vector<std::string>&) { return std::make_unique<FlagResult>(laterDone); });
-        // A transfer that the main loop drives, done when it has ended.
-        add("Fetch", [this](const std::vector<std::string>& args) {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            CurlManager::INSTANCE.addCURL(HttpRequest{args.at(0), std::nullopt, {}},
-                                          [done](long, const std::string&) { *done = true; });
-            fetchDone = done;
-            return std::make_unique<FlagResult>(done);
-        });
+        CommandManager::INSTANCE.addCommand(std::make_unique<URLCommand>());
+        added.push_back("URL");
     }
     ~CommandEntryTest() override {
         for (const std::string& name : added) {
             CommandManager::INSTANCE.removeCommand(name);
         }
-        CurlManager::INSTANCE.Cleanup();
     }
 
     void add(const std::string& name, LambdaCommand::Body body) {
@@ -65,7 +58,6 @@ protected:
     }
 
     std::shared_ptr<std::atomic<bool>> laterDone = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> fetchDone;
     Strings added;
 };
 
@@ -128,27 +120,29 @@ TEST_F(CommandEntryTest, ReportsTheCallItWasGiven) {
     EXPECT_TRUE(log.contains("  \"a\""));
 }
 
-TEST_F(CommandEntryTest, ACommandWithATransferFinishesOnTheTickTheTransferEnds) {
-    RecordingHttpServer server{[](const SeenRequest&) { return Reply{200, "slow", 300ms}; }};
+TEST_F(CommandEntryTest, AURLCommandFinishesTheEntryOnceTheServerHasAnswered) {
+    std::atomic<bool> answered{false};
+    RecordingHttpServer server{[&answered](const SeenRequest&) {
+        std::this_thread::sleep_for(300ms);
+        answered = true;
+        return Reply{200, "slow"};
+    }};
     ASSERT_TRUE(server.running());
     Json::Value call;
     call["type"] = "command";
-    call["command"] = "Fetch";
+    call["command"] = "URL";
     call["args"].append(server.url("/slow"));
     auto e = entry(SaveJsonToString(call));
     ASSERT_EQ(e->StartPlaying(), 1);
-    ASSERT_TRUE(fetchDone);
 
-    // Ticks as the main loop runs them: transfers first, then the player.
+    // Ticks as the main loop runs them; each one advances the transfer.
     int ticks = 0;
     while (!e->IsFinished() && ticks < 1000) {
-        const bool endedBefore = *fetchDone;
-        CurlManager::INSTANCE.doProcessCurls();
-        const bool ended = *fetchDone;
         e->Process();
         ticks++;
-        EXPECT_FALSE(endedBefore) << "the entry played on after the transfer ended";
-        EXPECT_EQ(e->IsFinished(), ended ? 1 : 0) << "tick " << ticks;
+        if (e->IsFinished()) {
+            EXPECT_TRUE(answered) << "the entry ended before the server answered";
+        }
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(e->IsFinished(), 1);

@@ -87,6 +87,7 @@ struct Reply {
     std::chrono::milliseconds delay{0};  // before the answer goes out
     std::string setCookie;               // a Set-Cookie header, when not empty
     bool chunked = false;                // sent without announcing its length
+    std::string contentType;             // a Content-Type header, when not empty
 };
 
 // An HTTP server on 127.0.0.1 that records every request and answers it
@@ -163,6 +164,9 @@ private:
                                                             MHD_RESPMEM_MUST_COPY);
         if (!reply.setCookie.empty()) {
             MHD_add_response_header(response, "Set-Cookie", reply.setCookie.c_str());
+        }
+        if (!reply.contentType.empty()) {
+            MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
         }
         MHD_Result result = MHD_queue_response(connection, reply.status, response);
         MHD_destroy_response(response);
