@@ -96,7 +96,7 @@ TEST_P(ShiftPanelPlayback, PanelsShowTheSequenceFrameByFrame) {
     ASSERT_TRUE(WarningHolder::GetWarnings().empty()) << WarningHolder::GetWarnings().front().message();
     EXPECT_EQ(playback.play(), 0);
     CloseChannelOutputs();
-    EXPECT_EQ(panelProgram.exits(), 1) << "Close stops the program";
+    EXPECT_TRUE(Eventually([&] { return panelProgram.exits() == 1; })) << "Close stops the program";
 
     const auto frames = panelProgram.frames();
     ASSERT_GT(frames.size(), FRAMES / 2);

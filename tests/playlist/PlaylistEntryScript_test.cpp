@@ -86,7 +86,7 @@ TEST_F(ScriptEntryTest, ANonBlockingEntryIsFinishedAtOnceAndItsScriptRunsOn) {
 TEST_F(ScriptEntryTest, StopEndsTheScriptAndWhatItStarted) {
     media.write("scripts/family.sh",
                 "cd \"$(dirname \"$0\")\"\nsleep 30 &\necho $! > child.tmp && mv child.tmp child.pid\n"
-                "echo $$ > script.pid\nwait\n");
+                "echo $$ > script.tmp && mv script.tmp script.pid\nwait\n");
     auto e = entry(R"({"type": "script", "scriptName": "family.sh", "blocking": 1})");
     ASSERT_EQ(e->StartPlaying(), 1);
     ASSERT_TRUE(eventually([&] { return exists("script.pid"); }));
