@@ -407,12 +407,7 @@ std::vector<uint8_t> PixelOverlayModel::pixelBytes() const {
     return rgb;
 }
 
-void PixelOverlayModel::getPixels(uint8_t* rgb) const {
-    for (size_t entry = 0; entry < channelMap.size(); entry++) {
-        const uint32_t channel = channelMap[entry];
-        rgb[entry] = channel == ModelChannelMap::NO_CHANNEL ? 0 : modelData[channel];
-    }
-}
+void PixelOverlayModel::getPixels(uint8_t* rgb) const { channelMap.gather(modelData, rgb); }
 
 void PixelOverlayModel::doOverlay(uint8_t* channels) {
     // Only the part of the model inside the channel buffer is applied.

@@ -23,9 +23,10 @@ public:
         int stride;
     };
 
-    FrameBufferSysroot() {
-        char pattern[] = "/tmp/vyr-fbroot-XXXXXX";
-        root = mkdtemp(pattern);
+    // The root is made in `folder`.
+    explicit FrameBufferSysroot(const std::string& folder = "/tmp") {
+        std::string pattern = folder + "/vyr-fbroot-XXXXXX";
+        root = mkdtemp(pattern.data());
         const char* old = getenv("VYR_SYSROOT");
         if (old) {
             previous = old;

@@ -1,0 +1,114 @@
+// Cost of a frame of the outputs that draw into overlay models, each on a
+// framebuffer model whose screen is a file of a fixture system root:
+// FBMatrix at 128 x 64 (PrepData copies the rows, SendData hands them to
+// the model, which writes the 32-bit screen), and VirtualDisplay with 1,000
+// lights of pixel size 4 (11 model pixels each) on a 256 x 160 display.
+// The screens are files in /dev/shm.
+// Figures: microseconds per frame.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/support/FrameBufferSysroot.h"
+#include "../tests/support/TempMediaDir.h"
+#include "PluginManager.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "channeloutput/ChannelLimits.h"
+#include "channeloutput/ChannelOutput.h"
+#include "channeloutput/Plugin.h"
+#include "overlays/PixelOverlayManager.h"
+
+namespace {
+
+constexpr int LIGHTS = 1000;
+// In memory, so that the figures hold the output's work and not the disk's,
+// as writing a real framebuffer does.
+const char* const SCREEN_FOLDER = "/dev/shm";
+
+std::unique_ptr<ChannelOutput> MakeOutput(const std::string& type, const Json::Value& entry) {
+    auto* plugin =
+        dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(PluginManager::INSTANCE.findPlugin(type, "vyr-co-" + type));
+    std::unique_ptr<ChannelOutput> output(plugin ? plugin->createChannelOutput(0, 0) : nullptr);
+    if (!output || output->Init(entry) == 0) {
+        return nullptr;
+    }
+    return output;
+}
+
+std::vector<unsigned char> Channels() {
+    std::vector<unsigned char> channels(VYRD_MAX_CHANNELS + VYRD_SPARE_BYTES, 0);
+    for (size_t c = 0; c < VYRD_MAX_CHANNELS; c++) {
+        channels[c] = static_cast<unsigned char>(c * 37);
+    }
+    return channels;
+}
+
+void RunFrames(benchmark::State& state, ChannelOutput& output) {
+    std::vector<unsigned char> channels = Channels();
+    for (auto _ : state) {
+        output.PrepData(channels.data());
+        output.SendData(channels.data());
+        benchmark::ClobberMemory();
+    }
+    output.Close();
+    PixelOverlayManager::INSTANCE.Cleanup();
+}
+
+void BM_FBMatrixFrame(benchmark::State& state) {
+    SetLogLevelComplex("warn");
+    TempMediaDir media;
+    FrameBufferSysroot root(SCREEN_FOLDER);
+    const std::string device = "fbbench" + std::to_string(getpid());
+    root.addScreen(device, {128, 64, 32, 0});
+    PixelOverlayManager::INSTANCE.autoCreateModels = false;
+    Json::Value entry;
+    entry["type"] = "FBMatrix";
+    entry["width"] = 128;
+    entry["height"] = 64;
+    entry["device"] = device;
+    std::unique_ptr<ChannelOutput> output = MakeOutput("FBMatrix", entry);
+    if (!output) {
+        state.SkipWithError("the FBMatrix output did not initialise");
+        return;
+    }
+    RunFrames(state, *output);
+}
+
+void BM_VirtualDisplayFrame(benchmark::State& state) {
+    SetLogLevelComplex("warn");
+    TempMediaDir media;
+    FrameBufferSysroot root(SCREEN_FOLDER);
+    const std::string device = "vdbench" + std::to_string(getpid());
+    root.addScreen(device, {256, 160, 32, 0});
+    std::string layout;
+    for (int i = 0; i < LIGHTS; i++) {
+        layout += std::to_string(4 + (i % 40) * 6) + "," + std::to_string(4 + (i / 40) * 6) + "," +
+                  std::to_string(1 + 3 * i) + ",3," + std::to_string(i % 6) + ",#000000\n";
+    }
+    media.write("config/lights.txt", layout);
+    Json::Value entry;
+    entry["type"] = "VirtualDisplay";
+    entry["channelCount"] = 3 * LIGHTS;
+    entry["width"] = 256;
+    entry["height"] = 160;
+    entry["device"] = device;
+    entry["pixelSize"] = 4;
+    entry["layoutFile"] = "lights.txt";
+    std::unique_ptr<ChannelOutput> output = MakeOutput("VirtualDisplay", entry);
+    if (!output) {
+        state.SkipWithError("the VirtualDisplay output did not initialise");
+        return;
+    }
+    RunFrames(state, *output);
+}
+
+BENCHMARK(BM_FBMatrixFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VirtualDisplayFrame)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
