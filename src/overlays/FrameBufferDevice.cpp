@@ -16,6 +16,7 @@ namespace {
 // Larger screens than this are not framebuffers this daemon can feed at a
 // frame rate; a bigger figure in sysfs is a fault of the file.
 constexpr int MAX_SIDE = 8192;
+constexpr int MAX_STRIDE = 2 * MAX_SIDE * 4;
 
 [[noreturn]] void Refuse(const std::string& what) { throw std::runtime_error(what); }
 
@@ -57,8 +58,10 @@ FrameBufferDevice::FrameBufferDevice(const std::string& name) {
         Refuse(folder + "/bits_per_pixel is not 16, 24 or 32; other pixel formats cannot be drawn");
     }
     stride_ = static_cast<int>(ParseNumber(ReadAttribute(folder, "stride")));
-    if (stride_ < width_ * bitsPerPixel_ / 8 || stride_ > MAX_SIDE * 4 * 2) {
-        Refuse(folder + "/stride is smaller than a line of " + std::to_string(width_) + " pixels or not a number");
+    const int line = width_ * bitsPerPixel_ / 8;
+    if (stride_ < line || stride_ > MAX_STRIDE) {
+        Refuse(folder + "/stride is not a number of bytes between a line of " + std::to_string(width_) + " pixels (" +
+               std::to_string(line) + ") and " + std::to_string(MAX_STRIDE));
     }
     fd.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.valid()) {

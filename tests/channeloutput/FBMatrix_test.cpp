@@ -39,7 +39,7 @@ TEST_P(FBMatrixInvert, TheLegacyEntryMakesTheFramebufferModelAndShowsTheChannels
     entry["height"] = 32;
     entry["invert"] = invert;
     auto output = createOutput("FBMatrix", entry);
-    ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
+    ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(WarningTexts());
 
     PixelOverlayModel* model = PixelOverlayManager::INSTANCE.getModel("FB - fb1");
     ASSERT_NE(model, nullptr);
@@ -136,7 +136,7 @@ TEST_P(FBMatrixRefusals, RefuseWithAWarning) {
     auto output = createOutput("FBMatrix", entry);
     CapturedLog log("warn");
     EXPECT_EQ(output->Init(entry), 0);
-    EXPECT_EQ(warnings(), std::vector<std::string>{c.warning});
+    EXPECT_EQ(WarningTexts(), std::vector<std::string>{c.warning});
     EXPECT_TRUE(log.contains(c.logged)) << log.text();
 }
 
@@ -176,7 +176,7 @@ TEST_F(FBMatrixTest, AChannelModelThatFitsTheOutputTakesItsFrames) {
     Json::Value entry = Entry(1);
     entry["modelName"] = Unique("strip");
     auto output = createOutput("FBMatrix", entry);
-    ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
+    ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(WarningTexts());
     for (int i = 0; i < 24; i++) {
         channels[i] = static_cast<uint8_t>(i + 1);
     }

@@ -20,6 +20,7 @@
 #include "overlays/PixelOverlayManager.h"
 #include "support/FrameBufferSysroot.h"
 #include "support/TempMediaDir.h"
+#include "support/WarningTexts.h"
 
 class ModelOutputTest : public ::testing::Test {
 protected:
@@ -56,14 +57,6 @@ protected:
             names.push_back(model->getName());
         }
         return names;
-    }
-
-    static std::vector<std::string> warnings() {
-        std::vector<std::string> texts;
-        for (const VyrWarning& w : WarningHolder::GetWarnings()) {
-            texts.push_back(w.message());
-        }
-        return texts;
     }
 
     TempMediaDir media;

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"NoSize", "fb5", "sys/class/graphics/fb5/virtual_size", "wide\n",
                                   "virtual_size reads 'wide'"},
                       RefusalCase{"ShortStride", "fb5", "sys/class/graphics/fb5/stride", "8\n",
-                                  "stride is smaller than a line of 4 pixels"}),
+                                  "stride is not a number of bytes between a line of 4 pixels (16) and"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,17 +4,14 @@
 
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "ScopedSysroot.h"
 #include "base/files.h"
 
-class FrameBufferSysroot {
+class FrameBufferSysroot : public ScopedSysroot {
 public:
     struct Screen {
         int width;
@@ -23,27 +20,8 @@ public:
         int stride;
     };
 
-    // The root is made in `folder`.
-    explicit FrameBufferSysroot(const std::string& folder = "/tmp") {
-        std::string pattern = folder + "/vyr-fbroot-XXXXXX";
-        root = mkdtemp(pattern.data());
-        const char* old = getenv("VYR_SYSROOT");
-        if (old) {
-            previous = old;
-        }
-        setenv("VYR_SYSROOT", root.c_str(), 1);
-    }
-    ~FrameBufferSysroot() {
-        if (previous.empty()) {
-            unsetenv("VYR_SYSROOT");
-        } else {
-            setenv("VYR_SYSROOT", previous.c_str(), 1);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    FrameBufferSysroot(const FrameBufferSysroot&) = delete;
-    FrameBufferSysroot& operator=(const FrameBufferSysroot&) = delete;
+    // The root is made in `parent`.
+    explicit FrameBufferSysroot(const std::string& parent = "/tmp") : ScopedSysroot(parent) {}
 
     // A stride of 0 is a line without padding.
     void addScreen(const std::string& name, Screen screen) {
@@ -83,13 +61,6 @@ public:
         return rgb;
     }
 
-    const std::string& path() const { return root; }
-    std::string file(const std::string& relative) const { return root + "/" + relative; }
-    void write(const std::string& relative, const std::string& contents) const {
-        std::filesystem::create_directories(std::filesystem::path(file(relative)).parent_path());
-        std::ofstream(file(relative), std::ios::binary | std::ios::trunc) << contents;
-    }
-
 private:
     Screen geometry(const std::string& name) const {
         const std::string folder = file("sys/class/graphics/" + name + "/");
@@ -97,7 +68,4 @@ private:
         return Screen{std::stoi(size), std::stoi(size.substr(size.find(',') + 1)),
                       std::stoi(GetFileContents(folder + "bits_per_pixel")), std::stoi(GetFileContents(folder + "stride"))};
     }
-
-    std::string root;
-    std::string previous;
 };
