@@ -29,16 +29,6 @@ constexpr int LIGHTS = 1000;
 // as writing a real framebuffer does.
 const char* const SCREEN_FOLDER = "/dev/shm";
 
-std::unique_ptr<ChannelOutput> MakeOutput(const std::string& type, const Json::Value& entry) {
-    auto* plugin =
-        dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(PluginManager::INSTANCE.findPlugin(type, "vyr-co-" + type));
-    std::unique_ptr<ChannelOutput> output(plugin ? plugin->createChannelOutput(0, 0) : nullptr);
-    if (!output || output->Init(entry) == 0) {
-        return nullptr;
-    }
-    return output;
-}
-
 std::vector<unsigned char> Channels() {
     std::vector<unsigned char> channels(VYRD_MAX_CHANNELS + VYRD_SPARE_BYTES, 0);
     for (size_t c = 0; c < VYRD_MAX_CHANNELS; c++) {
@@ -47,63 +37,59 @@ std::vector<unsigned char> Channels() {
     return channels;
 }
 
-void RunFrames(benchmark::State& state, ChannelOutput& output) {
-    std::vector<unsigned char> channels = Channels();
-    for (auto _ : state) {
-        output.PrepData(channels.data());
-        output.SendData(channels.data());
-        benchmark::ClobberMemory();
+// An output of `type` in the legacy form, on a 32-bit screen of its own.
+class FrameBench {
+public:
+    FrameBench(const std::string& type, int width, int height) : type(type), root(SCREEN_FOLDER) {
+        SetLogLevelComplex("warn");
+        PixelOverlayManager::INSTANCE.autoCreateModels = false;
+        const std::string device = type + std::to_string(getpid());
+        root.addScreen(device, {width, height, 32, 0});
+        entry["type"] = type;
+        entry["width"] = width;
+        entry["height"] = height;
+        entry["device"] = device;
     }
-    output.Close();
-    PixelOverlayManager::INSTANCE.Cleanup();
-}
 
-void BM_FBMatrixFrame(benchmark::State& state) {
-    SetLogLevelComplex("warn");
-    TempMediaDir media;
-    FrameBufferSysroot root(SCREEN_FOLDER);
-    const std::string device = "fbbench" + std::to_string(getpid());
-    root.addScreen(device, {128, 64, 32, 0});
-    PixelOverlayManager::INSTANCE.autoCreateModels = false;
-    Json::Value entry;
-    entry["type"] = "FBMatrix";
-    entry["width"] = 128;
-    entry["height"] = 64;
-    entry["device"] = device;
-    std::unique_ptr<ChannelOutput> output = MakeOutput("FBMatrix", entry);
-    if (!output) {
-        state.SkipWithError("the FBMatrix output did not initialise");
-        return;
+    // PrepData and SendData of the output made from `entry`, once per iteration.
+    void run(benchmark::State& state) {
+        auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
+            PluginManager::INSTANCE.findPlugin(type, "vyr-co-" + type));
+        std::unique_ptr<ChannelOutput> output(plugin ? plugin->createChannelOutput(0, 0) : nullptr);
+        if (!output || output->Init(entry) == 0) {
+            state.SkipWithError(("the " + type + " output did not initialise").c_str());
+            return;
+        }
+        std::vector<unsigned char> channels = Channels();
+        for (auto _ : state) {
+            output->PrepData(channels.data());
+            output->SendData(channels.data());
+            benchmark::ClobberMemory();
+        }
+        output->Close();
+        PixelOverlayManager::INSTANCE.Cleanup();
     }
-    RunFrames(state, *output);
-}
+
+    const std::string type;
+    TempMediaDir media;
+    FrameBufferSysroot root;
+    Json::Value entry;
+};
+
+void BM_FBMatrixFrame(benchmark::State& state) { FrameBench("FBMatrix", 128, 64).run(state); }
 
 void BM_VirtualDisplayFrame(benchmark::State& state) {
-    SetLogLevelComplex("warn");
-    TempMediaDir media;
-    FrameBufferSysroot root(SCREEN_FOLDER);
-    const std::string device = "vdbench" + std::to_string(getpid());
-    root.addScreen(device, {256, 160, 32, 0});
+    FrameBench bench("VirtualDisplay", 256, 160);
     std::string layout;
     for (int i = 0; i < LIGHTS; i++) {
         layout += std::to_string(4 + (i % 40) * 6) + "," + std::to_string(4 + (i / 40) * 6) + "," +
                   std::to_string(1 + 3 * i) + ",3," + std::to_string(i % 6) + ",#000000\n";
     }
-    media.write("config/lights.txt", layout);
-    Json::Value entry;
-    entry["type"] = "VirtualDisplay";
-    entry["channelCount"] = 3 * LIGHTS;
-    entry["width"] = 256;
-    entry["height"] = 160;
-    entry["device"] = device;
-    entry["pixelSize"] = 4;
-    entry["layoutFile"] = "lights.txt";
-    std::unique_ptr<ChannelOutput> output = MakeOutput("VirtualDisplay", entry);
-    if (!output) {
-        state.SkipWithError("the VirtualDisplay output did not initialise");
-        return;
-    }
-    RunFrames(state, *output);
+    bench.media.write("config/lights.txt", layout);
+    bench.entry["channelCount"] = 3 * LIGHTS;
+    bench.entry["pixelSize"] = 4;
+    bench.entry["layoutFile"] = "lights.txt";
+    bench.run(state);
 }
 
 BENCHMARK(BM_FBMatrixFrame)->Unit(benchmark::kMicrosecond);
