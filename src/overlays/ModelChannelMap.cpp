@@ -121,3 +121,10 @@ void ModelChannelMap::scatter(const uint8_t* rgb, uint8_t* channels) const {
         }
     }
 }
+
+void ModelChannelMap::gather(const uint8_t* channels, uint8_t* rgb) const {
+    memset(rgb, 0, entries_.size());
+    for (const Run& run : runs_) {
+        memcpy(rgb + run.entry, channels + run.channel, run.length);
+    }
+}

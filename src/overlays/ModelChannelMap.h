@@ -37,6 +37,9 @@ public:
 
     // Writes the whole model: rgb holds one byte per entry.
     void scatter(const uint8_t* rgb, uint8_t* channels) const;
+    // Reads the whole model: one byte per entry into rgb, 0 for an entry
+    // without a channel.
+    void gather(const uint8_t* channels, uint8_t* rgb) const;
 
 private:
     explicit ModelChannelMap(std::vector<uint32_t> entries);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timers.h"
+#include "overlays/FrameBufferModel.h"
 
 PixelOverlayManager PixelOverlayManager::INSTANCE;
 
@@ -106,6 +107,9 @@ void PixelOverlayManager::loadModels() {
 
 std::unique_ptr<PixelOverlayModel> PixelOverlayManager::makeModel(const Json::Value& config) const {
     try {
+        if (config.isObject() && config["Type"] == "FB") {
+            return std::make_unique<FrameBufferModel>(config);
+        }
         return std::make_unique<PixelOverlayModel>(config);
     } catch (const std::exception& e) {
         LogWarn(Loggers::ChannelOut, "Could not create the pixel overlay model %s: %s\n",

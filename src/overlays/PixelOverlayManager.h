@@ -17,7 +17,8 @@
 //
 // Models come from <media>/config/models.json ({"models": [...], "autoCreate":
 // bool}), reloaded when the file changes, and from the outputs (addModel,
-// addAutoOverlayModel). A model that a reload drops or changes is switched
+// addAutoOverlayModel); one of "Type" "FB" is shown on a framebuffer
+// (FrameBufferModel). A model that a reload drops or changes is switched
 // off and retired, never deleted, so pointers from getModel stay valid until
 // Cleanup.
 //

@@ -403,12 +403,11 @@ void PixelOverlayModel::getDataJson(Json::Value& out, bool runLength) const {
 
 std::vector<uint8_t> PixelOverlayModel::pixelBytes() const {
     std::vector<uint8_t> rgb(channelMap.size());
-    for (size_t entry = 0; entry < rgb.size(); entry++) {
-        const uint32_t channel = channelMap[entry];
-        rgb[entry] = channel == ModelChannelMap::NO_CHANNEL ? 0 : modelData[channel];
-    }
+    getPixels(rgb.data());
     return rgb;
 }
+
+void PixelOverlayModel::getPixels(uint8_t* rgb) const { channelMap.gather(modelData, rgb); }
 
 void PixelOverlayModel::doOverlay(uint8_t* channels) {
     // Only the part of the model inside the channel buffer is applied.

@@ -75,6 +75,9 @@ public:
     bool regionInside(int x, int y, int w, int h) const;
     void setPixelValue(int x, int y, int r, int g, int b);
     void getPixelValue(int x, int y, int& r, int& g, int& b) const;
+    // Every pixel, width x height x 3 bytes into `rgb`; 0 for a colour
+    // without a channel.
+    void getPixels(uint8_t* rgb) const;
     // Nearest-neighbour scaling of an srcWidth x srcHeight RGB image.
     void setScaledData(uint8_t* rgb, int srcWidth, int srcHeight);
     void clearData();
@@ -90,6 +93,8 @@ public:
 
     // Applies the model to the channel buffer by its state.
     virtual void doOverlay(uint8_t* channels);
+    // How many bytes from the pointer it is handed doOverlay may write.
+    virtual int64_t overlayReach() const { return static_cast<int64_t>(startChannel) + channelCount; }
 
     // Adds, changes (state not 0) or removes (state 0) a named child region,
     // applied while the model's own state is 0.

@@ -29,6 +29,7 @@
 #include "support/PocketBeagleBoard.h"
 #include "support/PruSysroot.h"
 #include "support/TempMediaDir.h"
+#include "support/WarningTexts.h"
 #include "util/BBBUtils.h"
 #include "util/FakeGPIOBackend.h"
 #include "util/GPIOBackend.h"
@@ -153,13 +154,7 @@ protected:
 
     std::string buildFile(const std::string& name) const { return runtime + "/vyrd/" + name; }
 
-    static std::vector<std::string> warnings() {
-        std::vector<std::string> texts;
-        for (const VyrWarning& w : WarningHolder::GetWarnings()) {
-            texts.push_back(w.message());
-        }
-        return texts;
-    }
+    static std::vector<std::string> warnings() { return WarningTexts(); }
 
     TempMediaDir media;
     PruSysroot sysroot;

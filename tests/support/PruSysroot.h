@@ -16,15 +16,15 @@
 #include <fstream>
 #include <string>
 
-class PruSysroot {
+#include "ScopedSysroot.h"
+
+class PruSysroot : public ScopedSysroot {
 public:
     static constexpr uint64_t PRUSS_ADDRESS = 0x4a300000;
     static constexpr uint64_t PRUSS_SIZE = 0x80000;
     static constexpr uint64_t DDR_ADDRESS = 0x50000000;
 
     explicit PruSysroot(uint64_t ddrSize = 0x50000) : ddrSize(ddrSize) {
-        char pattern[] = "/tmp/vyr-sysroot-XXXXXX";
-        root = mkdtemp(pattern);
         write("proc/device-tree/model", std::string("TI AM335x PocketBeagle") + '\0');
         writeMap(0, PRUSS_ADDRESS, PRUSS_SIZE);
         writeMap(1, DDR_ADDRESS, ddrSize);
@@ -46,30 +46,8 @@ public:
               "for a in \"$@\"; do echo \"$a\" >> \"$log\"; done\n"
               "echo matrix > TavrinMatrix.out\n"
               "echo copy > TavrinMatrixPRUCpy.out\n");
-        const char* old = getenv("VYR_SYSROOT");
-        if (old) {
-            previous = old;
-        }
-        setenv("VYR_SYSROOT", root.c_str(), 1);
     }
-    ~PruSysroot() {
-        if (previous.empty()) {
-            unsetenv("VYR_SYSROOT");
-        } else {
-            setenv("VYR_SYSROOT", previous.c_str(), 1);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    PruSysroot(const PruSysroot&) = delete;
-    PruSysroot& operator=(const PruSysroot&) = delete;
 
-    const std::string& path() const { return root; }
-    std::string file(const std::string& relative) const { return root + "/" + relative; }
-    void write(const std::string& relative, const std::string& contents) const {
-        std::filesystem::create_directories(std::filesystem::path(file(relative)).parent_path());
-        std::ofstream(file(relative), std::ios::binary | std::ios::trunc) << contents;
-    }
     // The remoteproc folder of PRU `pru`, relative to the root.
     static std::string remoteproc(int pru) { return "sys/class/remoteproc/remoteproc" + std::to_string(pru + 1); }
 
@@ -83,7 +61,4 @@ private:
         snprintf(text, sizeof(text), "0x%08llx\n", static_cast<unsigned long long>(size));
         write("sys/class/uio/uio0/maps/map" + std::to_string(map) + "/size", text);
     }
-
-    std::string root;
-    std::string previous;
 };
