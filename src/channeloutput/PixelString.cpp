@@ -134,8 +134,10 @@ PixelString::~PixelString() {
 }
 
 bool PixelString::Init(const Json::Value& portConfig, const Json::Value* pinConfiguration) {
+    bool invert = false;
     try {
         portNumber = jsonInt(portConfig, "portNumber", 0);
+        invert = pinConfiguration && jsonBool(*pinConfiguration, "inverted", false);
     } catch (const JsonTypeError& e) {
         return Refuse(e.what());
     }
@@ -164,7 +166,7 @@ bool PixelString::Init(const Json::Value& portConfig, const Json::Value* pinConf
     }
     outputBuffer.assign(std::max(size_t(outputChannels), MIN_OUTPUT_BUFFER), 0);
 
-    if (pinConfig.isObject() && pinConfig["inverted"].isBool() && pinConfig["inverted"].asBool()) {
+    if (invert) {
         invertOutput();
     }
     DumpConfig();
@@ -420,10 +422,11 @@ uint8_t* PixelString::prepareOutput(const uint8_t* channelData) {
     for (const VirtualString& vs : virtualStrings) {
         const uint8_t* table = vs.brightnessMap;
         const uint32_t* map = vs.chMap;
-        for (int i = 0; i < vs.chMapLen; i++) {
+        const int length = vs.chMapLen;
+        for (int i = 0; i < length; i++) {
             out[i] = table[channelData[map[i]]];
         }
-        out += vs.chMapLen;
+        out += length;
     }
     return outputBuffer.data();
 }

@@ -17,8 +17,6 @@ constexpr int MAX_MODEL_STRING_NUMBER = 10000;
 // port's output out of its GPIO mask (`on` 0) or puts it back (`on` 1), so
 // that smart receivers see gaps in the signal.
 struct GPIOCommand {
-    GPIOCommand(int32_t port, int32_t offset, int32_t on) : port(port), offset(offset), on(on) {}
-
     int32_t port;
     int32_t offset;
     int32_t on;
