@@ -12,7 +12,7 @@ const char* const ORDER_NAMES[] = {"RGB", "RBG", "GRB", "BRG", "GBR", "BGR"};
 VyrColorOrder ColorOrderFromString(const std::string& text) {
     std::string upper = text;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (upper == "1") {
+    if (upper == "W" || upper == "1") {
         return kColorOrderONE;
     }
     for (int i = 0; i < 6; i++) {
@@ -25,7 +25,7 @@ VyrColorOrder ColorOrderFromString(const std::string& text) {
 
 std::string ColorOrderToString(VyrColorOrder order) {
     if (order == kColorOrderONE) {
-        return "1";
+        return "W";
     }
     return order >= 0 && order < 6 ? ORDER_NAMES[order] : "RGB";
 }

@@ -15,7 +15,8 @@ enum VyrColorOrder {
     kColorOrderONE = 6,  // one channel per node
 };
 
-// "RGB", "GRB", ... (any case) and "1" for one channel; anything else is RGB.
+// "RGB", "GRB", ... (any case) and "W" (or "1") for one channel; anything
+// else is RGB. One channel is written "W".
 VyrColorOrder ColorOrderFromString(const std::string& text);
 std::string ColorOrderToString(VyrColorOrder order);
 // Where the red, green and blue value of a node lie among its channels

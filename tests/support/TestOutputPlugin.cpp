@@ -11,11 +11,6 @@
 // "closeBlocksMs" holds Close up for that long after its record, like
 // hardware that does not let go, so that a hung shut-down can be driven.
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,53 +23,8 @@
 #include "OutputMonitor.h"
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/CurrentBasedPixelCountPixelStringTester.h"
+#include "support/RecordFile.h"
 #include "support/TestOutputRecords.h"
-
-namespace {
-
-// The record file's descriptor, opened for appending so that each record
-// lands whole at the end even while another process reads the file.
-class RecordFile {
-public:
-    RecordFile() = default;
-    ~RecordFile() { close(); }
-    RecordFile(const RecordFile&) = delete;
-    RecordFile& operator=(const RecordFile&) = delete;
-
-    bool open(const std::string& path) {
-        close();
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        return fd >= 0;
-    }
-    void close() {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    // Called on the output thread: no allocation unless the write fails.
-    void append(const TestOutputRecord& record) {
-        if (fd < 0) {
-            return;
-        }
-        if (::write(fd, &record, sizeof(record)) != static_cast<ssize_t>(sizeof(record)) &&
-            !reportedFailure.exchange(true)) {
-            LogErr(Loggers::ChannelOut, "TestOutput could not write its record file: %s\n", strerror(errno));
-        }
-    }
-
-private:
-    int fd = -1;
-    std::atomic<bool> reportedFailure{false};
-};
-
-uint64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-} // namespace
 
 // Outside the anonymous namespace so that the run-time class name, which the
 // base reports as the output type, is plain "TestOutput".
@@ -164,10 +114,10 @@ private:
             entry.firstWord = TestOutputFirstWord(channels, channelCount);
             entry.checksum = TestOutputChecksum(channels, channelCount);
         }
-        recordFile.append(entry);
+        recordFile.append(&entry, sizeof(entry));
     }
 
-    RecordFile recordFile;
+    RecordFile recordFile{"TestOutput"};
     bool supportsTesting = false;
     int portCount = 0;
     int closeBlocksMs = 0;
