@@ -7,6 +7,14 @@
 //   - on command 1 in word 1 takes the frame at the physical address in
 //     word 0 (frameBytes long), keeps it, and sets word 1 back to 0;
 //   - on 255 in word 1 ends.
+// A program image that begins with "serial" (the serial lanes' program):
+//   - on command 1 in word 2 takes the frame at the physical address in
+//     word 0 (frameBytes long), keeps it, marks the copy in the DDR region
+//     by writing FRAME_MARK over its first byte, and sets word 2 back to 0;
+//     a frame whose first byte still bears the mark was not copied again
+//     (Frame::fresh is false);
+//   - on 255 in word 2 writes 0xFFFF into word 3 (unless told never to
+//     acknowledge a stop) and ends.
 // Any other program idles.
 
 #pragma once
@@ -29,9 +37,12 @@
 
 class SimulatedPru {
 public:
+    static constexpr uint8_t FRAME_MARK = 0xEE;
+
     struct Frame {
         uint32_t address;
         std::vector<uint8_t> bytes;
+        bool fresh = true;
     };
 
     SimulatedPru(const PruSysroot& root, int pru, size_t frameBytes)
@@ -54,6 +65,9 @@ public:
     SimulatedPru& operator=(const SimulatedPru&) = delete;
 
     void publishPeriod(uint16_t period) { pwmPeriod = period; }
+    void neverAcknowledgeStop() { acknowledgeStop = false; }
+    // Frames are left untaken (the command stays set) while held.
+    void holdFrames(bool hold) { holding = hold; }
 
     std::vector<Frame> frames() const {
         std::lock_guard<std::mutex> guard(lock);
@@ -91,18 +105,57 @@ private:
         return s;
     }
 
+    // The frame at the physical address in word 0.
+    Frame take() {
+        Frame frame{word(0), {}};
+        const uint64_t offset = frame.address - PruSysroot::DDR_ADDRESS;
+        if (offset + frameBytes <= root.ddrSize) {
+            frame.bytes.assign(ddr + offset, ddr + offset + frameBytes);
+        }
+        return frame;
+    }
+    void keep(Frame frame) {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.push_back(std::move(frame));
+    }
+
+    void serialCommand() {
+        const uint32_t command = word(2);
+        if (command == 1 && !holding) {
+            Frame frame = take();
+            if (!frame.bytes.empty()) {
+                frame.fresh = frame.bytes[0] != FRAME_MARK;
+                ddr[frame.address - PruSysroot::DDR_ADDRESS] = FRAME_MARK;
+            }
+            __atomic_store_n(ram32() + 2, 0u, __ATOMIC_RELEASE);
+            keep(std::move(frame));
+        } else if (command == 255) {
+            if (acknowledgeStop) {
+                __atomic_store_n(ram32() + 3, 0xFFFFu, __ATOMIC_RELEASE);
+            }
+            exited = true;
+            started = false;
+        }
+    }
+
     void loop() {
         const std::string control = PruSysroot::remoteproc(pru);
         bool matrix = false;
+        bool serial = false;
+        std::string previousState;
         while (!stopping) {
+            // A program that ended starts again only once the PRU was halted.
             const std::string state = read(control + "/state");
-            if (state == "start" && !started) {
+            const bool startedNow = state == "start" && !started && (!exited || previousState != "start");
+            previousState = state;
+            if (startedNow) {
                 std::string program = read("lib/firmware/" + read(control + "/firmware"));
                 {
                     std::lock_guard<std::mutex> guard(lock);
                     image = program;
                 }
                 matrix = program.rfind("matrix", 0) == 0;
+                serial = program.rfind("serial", 0) == 0;
                 exited = false;
                 started = true;
                 if (matrix && pwmPeriod != 0) {
@@ -113,18 +166,16 @@ private:
             if (started && matrix) {
                 const uint32_t command = word(1);
                 if (command == 1) {
-                    Frame frame{word(0), {}};
-                    const uint64_t offset = frame.address - PruSysroot::DDR_ADDRESS;
-                    if (offset + frameBytes <= root.ddrSize) {
-                        frame.bytes.assign(ddr + offset, ddr + offset + frameBytes);
-                    }
+                    Frame frame = take();
                     __atomic_store_n(ram32() + 1, 0u, __ATOMIC_RELEASE);
-                    std::lock_guard<std::mutex> guard(lock);
-                    taken.push_back(std::move(frame));
+                    keep(std::move(frame));
                 } else if (command == 255) {
                     exited = true;
                     started = false;
                 }
+            }
+            if (started && serial) {
+                serialCommand();
             }
             if (state == "stop") {
                 started = false;
@@ -139,6 +190,8 @@ private:
     uint8_t* pruss = nullptr;
     uint8_t* ddr = nullptr;
     std::atomic<uint16_t> pwmPeriod{0};
+    std::atomic<bool> acknowledgeStop{true};
+    std::atomic<bool> holding{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};
     std::atomic<bool> exited{false};
