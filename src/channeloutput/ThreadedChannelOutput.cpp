@@ -38,7 +38,7 @@ int ThreadedChannelOutput::Close() {
 
 int ThreadedChannelOutput::SendData(unsigned char* channelData) {
     const auto now = std::chrono::steady_clock::now();
-    if (lastHandOver.time_since_epoch().count() != 0) {
+    if (lastHandOver != std::chrono::steady_clock::time_point{}) {
         // A running average: one frame forced out early, or a pause, hardly
         // moves it.
         const int64_t interval = std::clamp(

@@ -10,13 +10,8 @@
 #include <thread>
 
 #include "PanelRig.h"
-#include "Sequence.h"
-#include "base/process.h"
-#include "base/settings.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/channeloutputthread.h"
-#include "daemon/DaemonWiring.h"
 #include "support/CounterSequence.h"
+#include "support/OutputPlayback.h"
 #include "support/SimulatedPru.h"
 #include "vseq/VSEQPatterns.h"
 
@@ -112,9 +107,6 @@ class MatrixPlayback : public PanelTest, public ::testing::WithParamInterface<bo
 protected:
     void SetUp() override {
         PanelTest::SetUp();
-        MarkMainThread();
-        media.write("settings", "vyrMode = \"player\"\nalwaysTransmit = \"0\"\nblankBetweenSequences = \"0\"\n");
-        ASSERT_TRUE(LoadSettings("vyrd"));
         Json::Value entry = MatrixEntry();
         entry["panelOutputOrder"] = GetParam();
         Json::Value root;
@@ -122,16 +114,6 @@ protected:
         ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
         ASSERT_TRUE(WriteCounterSequence(media.file("sequences/show.vseq"), CHANNELS, FRAMES, 50));
     }
-    void TearDown() override {
-        StopChannelOutputThread();
-        sequence = nullptr;
-        engine.reset();
-        CloseChannelOutputs();
-        media.write("settings", "");
-        LoadSettings("vyrd");
-        PanelTest::TearDown();
-    }
-
     GPIORequestType request(const std::string& pin) const {
         const PinCapabilities& p = PinCapabilities::getPinByName(pin);
         return Board().state(p.gpioIdx, p.gpio).request.type;
@@ -139,7 +121,7 @@ protected:
 
     SimulatedPru panelPru{sysroot, 1, FRAME_BYTES};
     SimulatedPru copyPru{sysroot, 0, FRAME_BYTES};
-    std::unique_ptr<Sequence> engine;
+    OutputPlayback playback{media};
 };
 
 TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
@@ -152,16 +134,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     }
     const size_t first = panelPru.frameCount() - 1;
 
-    engine = std::make_unique<Sequence>(DaemonSequenceEnvironment());
-    sequence = engine.get();
-    StartChannelOutputThread();
-    ASSERT_EQ(engine->OpenSequenceFile("show.vseq", 0, -1), 1);
-    ASSERT_TRUE(engine->StartSequence());
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (engine->IsSequenceRunning() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(StopChannelOutputThread(), 0);
+    ASSERT_TRUE(playback.play("show.vseq"));
     EXPECT_FALSE(panelPru.sawExit());
     CloseChannelOutputs();
     const auto closing = std::chrono::steady_clock::now() + 1s;

@@ -23,24 +23,6 @@ constexpr size_t FRAME_BYTES = 8 * 2 * 32 * 8 * 16;
 
 std::string Golden(const std::string& name) { return GetFileContents(std::string(VYR_TEST_DIR) + "/panels/golden/" + name); }
 
-std::string Replace(std::string text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-    return text;
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 class BBBMatrixTest : public PanelTest {
 protected:
     std::string state(int pru) const { return TrimWhiteSpace(GetFileContents(sysroot.file(PruSysroot::remoteproc(pru) + "/state"))); }
@@ -64,7 +46,7 @@ TEST_F(BBBMatrixTest, TwoOutputsBuildFromGoldenTextAndHandFramesToThePru) {
 
     EXPECT_EQ(GetFileContents(buildFile("PanelPinConfiguration.hp")), Golden("two-outputs.hp"));
     EXPECT_EQ(GetFileContents(sysroot.file("compileMatrix.log")),
-              Replace(Golden("two-outputs.args"), "@BUILD_DIR@", runtime + "/vyrd"));
+              ReplaceAll(Golden("two-outputs.args"), "@BUILD_DIR@", runtime + "/vyrd"));
 
     EXPECT_EQ(output->GetChannelCount(), 64u * 32 * 3) << "the configured count is replaced";
     std::vector<std::pair<int, int>> ranges;
@@ -243,7 +225,7 @@ TEST_F(BBBMatrixTest, RefusedConfigurations) {
         auto output = createOutput(entry);
         EXPECT_EQ(output->Init(entry), 0);
         ASSERT_FALSE(warnings().empty());
-        EXPECT_EQ(warnings().back(), Replace(c.warning, "@ROOT@", sysroot.path()));
+        EXPECT_EQ(warnings().back(), ReplaceAll(c.warning, "@ROOT@", sysroot.path()));
         EXPECT_EQ(state(0), "offline");
         EXPECT_EQ(state(1), "offline");
         for (const char* pin : {"P2-01", "P2-02", "P2-24"}) {

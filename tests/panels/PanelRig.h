@@ -1,7 +1,5 @@
-// What the panel tests stand on: the in-memory GPIO board of a PocketBeagle
-// (the pin layer's fake backend, chosen once per process), a PRU system root
-// with the cape's panel pin configuration, a media folder and a private
-// runtime folder, and the BBBMatrix plug-in loaded as the loader loads it.
+// What the panel tests stand on: a PRU output test (support/PruOutputTest.h)
+// of the BBBMatrix plug-in, with the cape's panel pin configuration.
 
 #pragma once
 
@@ -22,6 +20,7 @@
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/Plugin.h"
 #include "support/PocketBeagleBoard.h"
+#include "support/PruOutputTest.h"
 #include "support/PruSysroot.h"
 #include "support/TempMediaDir.h"
 #include "util/BBBUtils.h"
@@ -94,45 +93,13 @@ inline Json::Value MatrixEntry() {
     return entry;
 }
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public PruOutputTest {
 protected:
+    PanelTest() : PruOutputTest("matrix-BBBMatrix") {}
     void SetUp() override {
-        Board();
-        char pattern[] = "/tmp/vyr-runtime-XXXXXX";
-        runtime = mkdtemp(pattern);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        PruOutputTest::SetUp();
         sysroot.write("opt/vyr/capes/pb/panels/Trellimor.json", SaveJsonToString(TwoOutputPins()));
-        WarningHolder::RemoveAllWarnings();
     }
-    void TearDown() override {
-        unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(runtime);
-        WarningHolder::RemoveAllWarnings();
-    }
-
-    // A new output of the plug-in as the loader makes it, not yet Init'ed.
-    static std::unique_ptr<ChannelOutput> createOutput(const Json::Value& entry) {
-        auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
-            PluginManager::INSTANCE.findPlugin("matrix-BBBMatrix", "vyr-co-matrix-BBBMatrix"));
-        EXPECT_NE(plugin, nullptr);
-        return std::unique_ptr<ChannelOutput>(
-            plugin ? plugin->createChannelOutput(entry["startChannel"].asInt() - 1, entry["channelCount"].asInt())
-                   : nullptr);
-    }
-
-    std::string buildFile(const std::string& name) const { return runtime + "/vyrd/" + name; }
-
-    static std::vector<std::string> warnings() {
-        std::vector<std::string> texts;
-        for (const VyrWarning& w : WarningHolder::GetWarnings()) {
-            texts.push_back(w.message());
-        }
-        return texts;
-    }
-
-    TempMediaDir media;
-    PruSysroot sysroot;
-    std::string runtime;
 };
 
 } // namespace panels

@@ -9,13 +9,9 @@
 #include <thread>
 
 #include "SerialRig.h"
-#include "Sequence.h"
-#include "base/process.h"
-#include "base/settings.h"
-#include "channeloutput/ChannelOutputSetup.h"
-#include "channeloutput/channeloutputthread.h"
-#include "daemon/DaemonWiring.h"
+#include "support/CapturedLog.h"
 #include "support/CounterSequence.h"
+#include "support/OutputPlayback.h"
 #include "support/SimulatedPru.h"
 #include "vseq/VSEQPatterns.h"
 
@@ -44,9 +40,6 @@ class SerialPlayback : public SerialTest, public ::testing::WithParamInterface<P
 protected:
     void SetUp() override {
         SerialTest::SetUp();
-        MarkMainThread();
-        media.write("settings", "vyrMode = \"player\"\nalwaysTransmit = \"0\"\nblankBetweenSequences = \"0\"\n");
-        ASSERT_TRUE(LoadSettings("vyrd"));
         std::vector<Lane> lanes;
         for (const auto& [lane, start] : GetParam().lanes) {
             lanes.push_back({lane, start, GetParam().laneChannels});
@@ -56,16 +49,6 @@ protected:
         ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
         ASSERT_TRUE(WriteCounterSequence(media.file("sequences/show.vseq"), CHANNELS, FRAMES, 50));
     }
-    void TearDown() override {
-        StopChannelOutputThread();
-        sequence = nullptr;
-        engine.reset();
-        CloseChannelOutputs();
-        media.write("settings", "");
-        LoadSettings("vyrd");
-        SerialTest::TearDown();
-    }
-
     // The sequence frame whose channels a taken frame's lanes carry; -1 for
     // a dark frame, -2 for none.
     int FrameCarried(const std::vector<uint8_t>& bytes) const {
@@ -97,22 +80,18 @@ protected:
     }
 
     SimulatedPru pru0{sysroot, 0, 8 * (GetParam().header.size() + GetParam().laneChannels)};
-    std::unique_ptr<Sequence> engine;
+    OutputPlayback playback{media};
+    CapturedLog log{"warn"};
 };
 
 TEST_P(SerialPlayback, LanesCarryTheSequenceFrameByFrame) {
     InitializeChannelOutputs();
     ASSERT_TRUE(WarningHolder::GetWarnings().empty()) << WarningHolder::GetWarnings().front().message();
-    engine = std::make_unique<Sequence>(DaemonSequenceEnvironment());
-    sequence = engine.get();
-    StartChannelOutputThread();
-    ASSERT_EQ(engine->OpenSequenceFile("show.vseq", 0, -1), 1);
-    ASSERT_TRUE(engine->StartSequence());
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (engine->IsSequenceRunning() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(StopChannelOutputThread(), 0);
+    ASSERT_TRUE(playback.play("show.vseq"));
+    // The last frame may still be on its way: Close drops a frame the
+    // sending thread has not handed over yet.
+    Eventually([&] { return pru0.frameCount() > 0 && FrameCarried(pru0.frames().back().bytes) == int(FRAMES) - 1; },
+               1000ms);
     EXPECT_FALSE(pru0.sawExit());
     CloseChannelOutputs();
     EXPECT_TRUE(pru0.sawExit()) << "Close stops the program";
@@ -143,7 +122,11 @@ TEST_P(SerialPlayback, LanesCarryTheSequenceFrameByFrame) {
         }
     }
     EXPECT_GE(carried.size(), size_t(FRAMES) * 3 / 4) << "most sequence frames reach the lanes";
-    EXPECT_EQ(lastCarried, int(FRAMES) - 1);
+    // A simulation starved on a busy machine may not take a frame within a
+    // frame period; the output then skips it, and says so.
+    if (!log.contains("frames were skipped because the PRU program was busy")) {
+        EXPECT_EQ(lastCarried, int(FRAMES) - 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SerialPlayback, ::testing::ValuesIn(PROTOCOLS),

@@ -25,13 +25,6 @@ constexpr uint32_t FRAME_ADDRESS = PruSysroot::DDR_ADDRESS + 0x50000 - 0x15000;
 
 std::string Golden(const std::string& name) { return GetFileContents(std::string(VYR_TEST_DIR) + "/pru/golden/" + name); }
 
-std::string Replace(std::string text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-    return text;
-}
-
 std::vector<std::pair<int, int>> Ranges(ChannelOutput& output) {
     std::vector<std::pair<int, int>> ranges;
     output.GetRequiredChannelRanges([&](int first, int last) { ranges.emplace_back(first, last); });
@@ -77,7 +70,7 @@ TEST_F(BBBSerialTest, BuildsFromGoldenTextCoversItsLanesAndStopsTheProgram) {
 
         EXPECT_EQ(GetFileContents(buildFile("SerialPinConfiguration.hp")), Golden("serial-4.hp"));
         EXPECT_EQ(GetFileContents(sysroot.file("compileSerial.log")),
-                  Replace(Golden(c.args), "@BUILD_DIR@", runtime + "/vyrd"));
+                  ReplaceAll(Golden(c.args), "@BUILD_DIR@", runtime + "/vyrd"));
         EXPECT_EQ(Ranges(*output), c.ranges);
         EXPECT_EQ(output->GetChannelCount(), unsigned(c.ranges.back().second + 1))
             << "the output is handed every channel of its highest lane";
@@ -303,7 +296,7 @@ TEST_F(BBBSerialTest, RefusedConfigurations) {
         auto output = createOutput(entry);
         EXPECT_EQ(output->Init(entry), 0);
         ASSERT_FALSE(warnings().empty());
-        EXPECT_EQ(warnings().back(), Replace(c.warning, "@ROOT@", sysroot.path()));
+        EXPECT_EQ(warnings().back(), ReplaceAll(c.warning, "@ROOT@", sysroot.path()));
         EXPECT_TRUE(log.contains(c.logged)) << log.text();
         EXPECT_EQ(state(), "offline");
     }

@@ -1,33 +1,18 @@
-// What the serial output tests stand on: the in-memory GPIO board of a
-// PocketBeagle, a PRU system root with two serial capes (four lanes and
-// eight), a media folder and a private runtime folder, and the BBBSerial
-// plug-in loaded as the loader loads it.
+// What the serial output tests stand on: a PRU output test
+// (support/PruOutputTest.h) of the BBBSerial plug-in, with two serial capes
+// of four lanes and of eight.
 
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "PluginManager.h"
 #include "base/json.h"
-#include "base/warnings.h"
-#include "channeloutput/ChannelOutput.h"
-#include "channeloutput/Plugin.h"
-#include "support/PocketBeagleBoard.h"
-#include "support/PruSysroot.h"
-#include "support/TempMediaDir.h"
+#include "support/PruOutputTest.h"
 
 namespace pru {
 
-// A cape's "serial" list; the last pin of the four has no PRU 0 bit.
+// A cape with a "serial" list of `pins`.
 inline Json::Value SerialCape(const std::vector<std::string>& pins) {
     Json::Value cape;
     cape["name"] = "Test serial cape";
@@ -38,6 +23,7 @@ inline Json::Value SerialCape(const std::vector<std::string>& pins) {
     }
     return cape;
 }
+// The last of the four has no PRU 0 output bit.
 inline const std::vector<std::string> FOUR_PINS = {"P2-02", "P2-04", "P2-06", "P1-02"};
 inline const std::vector<std::string> EIGHT_PINS = {"P2-02", "P2-04", "P2-06", "P2-08",
                                                      "P2-20", "P2-24", "P2-28", "P2-30"};
@@ -69,18 +55,6 @@ inline Json::Value SerialEntry(const std::string& subType, const std::vector<Lan
     return entry;
 }
 
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Lane `lane` of an interleaved frame: byte j of lane i sits at j * 8 + i.
 inline std::vector<uint8_t> LaneBytes(const std::vector<uint8_t>& frame, int lane) {
     std::vector<uint8_t> bytes;
@@ -90,46 +64,14 @@ inline std::vector<uint8_t> LaneBytes(const std::vector<uint8_t>& frame, int lan
     return bytes;
 }
 
-class SerialTest : public ::testing::Test {
+class SerialTest : public PruOutputTest {
 protected:
+    SerialTest() : PruOutputTest("BBBSerial") {}
     void SetUp() override {
-        PocketBeagleBoard();
-        char pattern[] = "/tmp/vyr-runtime-XXXXXX";
-        runtime = mkdtemp(pattern);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        PruOutputTest::SetUp();
         sysroot.write("opt/vyr/capes/pb/strings/Serial4.json", SaveJsonToString(SerialCape(FOUR_PINS)));
         sysroot.write("opt/vyr/capes/pb/strings/Serial8.json", SaveJsonToString(SerialCape(EIGHT_PINS)));
-        WarningHolder::RemoveAllWarnings();
     }
-    void TearDown() override {
-        unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(runtime);
-        WarningHolder::RemoveAllWarnings();
-    }
-
-    // A new output of the plug-in as the loader makes it, not yet Init'ed.
-    static std::unique_ptr<ChannelOutput> createOutput(const Json::Value& entry) {
-        auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
-            PluginManager::INSTANCE.findPlugin("BBBSerial", "vyr-co-BBBSerial"));
-        EXPECT_NE(plugin, nullptr);
-        return std::unique_ptr<ChannelOutput>(
-            plugin ? plugin->createChannelOutput(entry["startChannel"].asInt() - 1, entry["channelCount"].asInt())
-                   : nullptr);
-    }
-
-    std::string buildFile(const std::string& name) const { return runtime + "/vyrd/" + name; }
-
-    static std::vector<std::string> warnings() {
-        std::vector<std::string> texts;
-        for (const VyrWarning& w : WarningHolder::GetWarnings()) {
-            texts.push_back(w.message());
-        }
-        return texts;
-    }
-
-    TempMediaDir media;
-    PruSysroot sysroot;
-    std::string runtime;
 };
 
 } // namespace pru
