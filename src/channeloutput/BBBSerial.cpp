@@ -177,7 +177,7 @@ int BBBSerialOutput::Close() {
     StopSendingThread();
     stopProgram();
     if (skippedFrames > 0) {
-        LogWarn(Loggers::ChannelOut, "BBBSerial: %d of %d frames were skipped because the PRU program was busy\n",
+        LogWarn(Loggers::ChannelOut, "BBBSerial: %u of %u frames were skipped because the PRU program was busy\n",
                 skippedFrames, frames);
     }
     LogDebug(Loggers::ChannelOut, "BBBSerialOutput::Close() done\n");

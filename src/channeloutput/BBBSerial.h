@@ -49,6 +49,6 @@ private:
     // Sending thread: the DDR region holds a frame of ours.
     bool pruHasFrame = false;
     // The sending thread's counts; read once it has ended.
-    int frames = 0;
-    int skippedFrames = 0;
+    uint32_t frames = 0;
+    uint32_t skippedFrames = 0;
 };
