@@ -114,6 +114,12 @@ private:
         }
         return frame;
     }
+    // Sets the command word back to 0 after a frame was taken, unless the
+    // output wrote another command (the stop) while it was being taken.
+    void frameTaken(size_t commandWord) {
+        uint32_t taken = 1;
+        __atomic_compare_exchange_n(ram32() + commandWord, &taken, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
     void keep(Frame frame) {
         std::lock_guard<std::mutex> guard(lock);
         taken.push_back(std::move(frame));
@@ -127,7 +133,7 @@ private:
                 frame.fresh = frame.bytes[0] != FRAME_MARK;
                 ddr[frame.address - PruSysroot::DDR_ADDRESS] = FRAME_MARK;
             }
-            __atomic_store_n(ram32() + 2, 0u, __ATOMIC_RELEASE);
+            frameTaken(2);
             keep(std::move(frame));
         } else if (command == 255) {
             if (acknowledgeStop) {
@@ -167,7 +173,7 @@ private:
                 const uint32_t command = word(1);
                 if (command == 1) {
                     Frame frame = take();
-                    __atomic_store_n(ram32() + 1, 0u, __ATOMIC_RELEASE);
+                    frameTaken(1);
                     keep(std::move(frame));
                 } else if (command == 255) {
                     exited = true;
