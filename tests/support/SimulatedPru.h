@@ -5,7 +5,8 @@
 //   - publishes the PWM period set with publishPeriod in the uint16 at byte
 //     12 of the PRU's data RAM (0: never);
 //   - on command 1 in word 1 takes the frame at the physical address in
-//     word 0 (frameBytes long), keeps it, and sets word 1 back to 0;
+//     word 0 (frameBytes long), keeps it, and sets word 1 back to 0 (unless
+//     another frame or the stop came meanwhile);
 //   - on 255 in word 1 ends.
 // A program image that begins with "serial" (the serial lanes' program):
 //   - on command 1 in word 2 takes the frame at the physical address in
@@ -114,9 +115,13 @@ private:
         }
         return frame;
     }
-    // Sets the command word back to 0 after a frame was taken, unless the
-    // output wrote another command (the stop) while it was being taken.
-    void frameTaken(size_t commandWord) {
+    // Sets the command word back to 0 after the frame at `address` was
+    // taken, unless the output handed over another frame (at another
+    // address, taken next) or wrote another command (the stop) meanwhile.
+    void frameTaken(size_t commandWord, uint32_t address) {
+        if (word(0) != address) {
+            return;
+        }
         uint32_t taken = 1;
         __atomic_compare_exchange_n(ram32() + commandWord, &taken, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
@@ -133,7 +138,7 @@ private:
                 frame.fresh = frame.bytes[0] != FRAME_MARK;
                 ddr[frame.address - PruSysroot::DDR_ADDRESS] = FRAME_MARK;
             }
-            frameTaken(2);
+            frameTaken(2, frame.address);
             keep(std::move(frame));
         } else if (command == 255) {
             if (acknowledgeStop) {
@@ -173,7 +178,7 @@ private:
                 const uint32_t command = word(1);
                 if (command == 1) {
                     Frame frame = take();
-                    frameTaken(1);
+                    frameTaken(1, frame.address);
                     keep(std::move(frame));
                 } else if (command == 255) {
                     exited = true;
