@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "PanelRig.h"
-#include "support/DaemonProcess.h"
+#include "support/PocketBeagleDaemon.h"
 
 namespace panels {
 namespace {
@@ -13,11 +13,6 @@ TEST(BBBMatrixDaemon, FaultyEntriesWarnAndTheDaemonRunsOn) {
     PruSysroot sysroot;
     sysroot.write("opt/vyr/capes/pb/panels/Trellimor.json", SaveJsonToString(TwoOutputPins()));
     std::filesystem::remove_all(sysroot.file("sys/class/uio"));  // a board without the PRU overlay
-    // The daemon's own in-memory board, apart from this process's.
-    TempMediaDir board;
-    board.write("chips.json", PocketBeagleChips());
-    const std::string ownBoard = getenv("VYR_GPIO_FAKE") ? getenv("VYR_GPIO_FAKE") : "";
-    setenv("VYR_GPIO_FAKE", board.path().c_str(), 1);
 
     Json::Value unknownInterleave = MatrixEntry();
     unknownInterleave["panelInterleave"] = "5x";
@@ -25,16 +20,12 @@ TEST(BBBMatrixDaemon, FaultyEntriesWarnAndTheDaemonRunsOn) {
     missingPins["wiringPinout"] = "v2";
     Json::Value outputNine = MatrixEntry();
     outputNine["panels"][3]["outputNumber"] = 9;
-    Json::Value root;
+    Json::Value outputs;
     for (const Json::Value& entry : {unknownInterleave, missingPins, outputNine, MatrixEntry()}) {
-        root["channelOutputs"].append(entry);
+        outputs.append(entry);
     }
-    media.write("config/channeloutputs.json", SaveJsonToString(root));
-    media.write("settings", DaemonProcess::syncPortSetting());
-
-    DaemonProcess daemon(media);
-    daemon.start({"-f"});
-    setenv("VYR_GPIO_FAKE", ownBoard.c_str(), 1);
+    PocketBeagleDaemon started(media, outputs);
+    DaemonProcess& daemon = started.process();
     ASSERT_TRUE(daemon.waitForLog("Starting main processing loop")) << daemon.console();
     for (const std::string& warning :
          {std::string("BBBMatrix: Unable to create PanelInterleaveHandler for 5x"),

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <thread>
 
-#include "PanelPlayback.h"
 #include "PanelRig.h"
+#include "support/CounterSequence.h"
+#include "support/OutputPlayback.h"
 #include "support/SimulatedPru.h"
+#include "vseq/VSEQPatterns.h"
 
 namespace panels {
 namespace {
@@ -84,22 +86,37 @@ std::vector<uint32_t> Decode(const std::vector<uint8_t>& bytes, bool byRow) {
     return channels;
 }
 
+// The sequence frame a decoded frame shows, -1 for a dark frame, -2 for none.
+int FrameShown(const std::vector<uint32_t>& channels) {
+    if (std::all_of(channels.begin(), channels.end(), [](uint32_t v) { return v == 0; })) {
+        return -1;
+    }
+    for (uint32_t frame = 0; frame < FRAMES; frame++) {
+        bool match = true;
+        for (uint32_t c = 0; c < CHANNELS && match; c++) {
+            match = channels[c] == Corrected(vseq::counterPatternValue(frame, c));
+        }
+        if (match) {
+            return static_cast<int>(frame);
+        }
+    }
+    return -2;
+}
+
 class MatrixPlayback : public PanelTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         PanelTest::SetUp();
         Json::Value entry = MatrixEntry();
         entry["panelOutputOrder"] = GetParam();
-        playback.prepare(entry, CHANNELS, FRAMES);
+        Json::Value root;
+        root["channelOutputs"].append(entry);
+        ASSERT_TRUE(SaveJsonToFile(root, media.file("config/channeloutputs.json")));
+        ASSERT_TRUE(WriteCounterSequence(media.file("sequences/show.vseq"), CHANNELS, FRAMES, 50));
     }
-    void TearDown() override {
-        playback.finish();
-        PanelTest::TearDown();
-    }
-
     SimulatedPru panelPru{sysroot, 1, FRAME_BYTES};
     SimulatedPru copyPru{sysroot, 0, FRAME_BYTES};
-    PanelPlayback playback{media};
+    OutputPlayback playback{media};
 };
 
 TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
@@ -112,7 +129,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     }
     const size_t first = panelPru.frameCount() - 1;
 
-    EXPECT_EQ(playback.play(), 0);
+    ASSERT_TRUE(playback.play("show.vseq"));
     EXPECT_FALSE(panelPru.sawExit());
     CloseChannelOutputs();
     const auto closing = std::chrono::steady_clock::now() + 1s;
@@ -143,7 +160,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
             EXPECT_EQ(buffer, 3);
         }
         previous = buffer;
-        const int frame = FrameShown(Decode(frames[i].bytes, GetParam()), FRAMES, Corrected);
+        const int frame = FrameShown(Decode(frames[i].bytes, GetParam()));
         ASSERT_NE(frame, -2) << "frame " << i << " shows no frame of the sequence";
         if (frame >= 0) {
             EXPECT_GE(frame, lastShown) << "frame " << i;

@@ -25,13 +25,6 @@ constexpr size_t FRAME_BYTES = 8 * 2 * 32 * 8 * 16;
 
 std::string Golden(const std::string& name) { return GetFileContents(std::string(VYR_TEST_DIR) + "/panels/golden/" + name); }
 
-std::string Replace(std::string text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-    return text;
-}
-
 class BBBMatrixTest : public PanelTest {
 protected:
     void usePins(const Json::Value& pins) {
@@ -50,7 +43,7 @@ TEST_F(BBBMatrixTest, TwoOutputsBuildFromGoldenTextAndHandFramesToThePru) {
 
     EXPECT_EQ(GetFileContents(buildFile("PanelPinConfiguration.hp")), Golden("two-outputs.hp"));
     EXPECT_EQ(GetFileContents(sysroot.file("compileMatrix.log")),
-              Replace(Golden("two-outputs.args"), "@BUILD_DIR@", runtime + "/vyrd"));
+              ReplaceAll(Golden("two-outputs.args"), "@BUILD_DIR@", runtime + "/vyrd"));
 
     EXPECT_EQ(output->GetChannelCount(), 64u * 32 * 3) << "the configured count is replaced";
     std::vector<std::pair<int, int>> ranges;
@@ -253,7 +246,7 @@ TEST_F(BBBMatrixTest, RefusedConfigurations) {
         auto output = createOutput(entry);
         EXPECT_EQ(output->Init(entry), 0);
         ASSERT_FALSE(warnings().empty());
-        EXPECT_EQ(warnings().back(), Replace(c.warning, "@ROOT@", sysroot.path()));
+        EXPECT_EQ(warnings().back(), ReplaceAll(c.warning, "@ROOT@", sysroot.path()));
         EXPECT_EQ(state(0), "offline");
         EXPECT_EQ(state(1), "offline");
         for (const char* pin : {"P2-01", "P2-02", "P2-24"}) {

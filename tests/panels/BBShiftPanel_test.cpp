@@ -56,7 +56,7 @@ protected:
 TEST_F(BBShiftPanelTest, PlainPanelsTakeTheirTableAndAFrameOnEachCommand) {
     Json::Value entry = ShiftPanelEntry();
     entry["brightness"] = 5;
-    auto output = createOutput(entry, "BBShiftPanel");
+    auto output = createOutput(entry);
     ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
     EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
     EXPECT_EQ(output->GetOutputType(), "VA64 Panels");
@@ -119,7 +119,7 @@ TEST_F(BBShiftPanelTest, TheProgramsRunForEachKindOfPanel) {
         pins["singlePRU"] = c.singlePRU;
         usePins(pins);
         Json::Value entry = ShiftPanelEntry(c.pwm);
-        auto output = createOutput(entry, "BBShiftPanel");
+        auto output = createOutput(entry);
         ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
         ASSERT_TRUE(Eventually([&] { return panelPru.running(); }));
         EXPECT_EQ(panelPru.program(), c.pru1);
@@ -141,7 +141,7 @@ TEST_F(BBShiftPanelTest, TheProgramsRunForEachKindOfPanel) {
 TEST_F(BBShiftPanelTest, PWMPanelsLoadTheirRegistersThenTakeAndShowEachFrame) {
     Json::Value entry = ShiftPanelEntry(true);
     entry["brightness"] = 3;
-    auto output = createOutput(entry, "BBShiftPanel");
+    auto output = createOutput(entry);
     ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
     const auto loads = panelProgram.registerLoads();
     ASSERT_EQ(loads.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(BBShiftPanelTest, PWMPanelsLoadTheirRegistersThenTakeAndShowEachFrame) {
 TEST_F(BBShiftPanelTest, FramesThePWMProgramDoesNotTakeAreSkippedCountedAndWarnedOnce) {
     CapturedLog log("channelout:warn");
     Json::Value entry = ShiftPanelEntry(true);
-    auto output = createOutput(entry, "BBShiftPanel");
+    auto output = createOutput(entry);
     ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
     panelProgram.stall(true);
     // The first frame is taken, not shown; the next two are not taken.
@@ -188,7 +188,7 @@ TEST_F(BBShiftPanelTest, FramesThePWMProgramDoesNotTakeAreSkippedCountedAndWarne
 TEST_F(BBShiftPanelTest, APWMProgramThatDoesNotLoadTheRegistersFailsInit) {
     panelProgram.stall(true);
     Json::Value entry = ShiftPanelEntry(true);
-    auto output = createOutput(entry, "BBShiftPanel");
+    auto output = createOutput(entry);
     EXPECT_EQ(output->Init(entry), 0);
     EXPECT_EQ(warnings(), (std::vector<std::string>{"BBShiftPanel: the PRU program for PWM panels did not load the "
                                                     "panels' registers within 50 ms; the panels are not driven."}));
@@ -200,7 +200,7 @@ TEST_F(BBShiftPanelTest, APWMProgramThatDoesNotLoadTheRegistersFailsInit) {
 TEST_F(BBShiftPanelTest, ARegionShorterThanTwoBuffersShowsEveryFrameFromTheFirst) {
     sysroot.write("sys/class/uio/uio0/maps/map1/size", "0x10000\n");
     Json::Value entry = ShiftPanelEntry();
-    auto output = createOutput(entry, "BBShiftPanel");
+    auto output = createOutput(entry);
     ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
     for (int i = 1; i <= 3; i++) {
         sendFrames(*output, 1);
@@ -280,7 +280,7 @@ TEST_F(BBShiftPanelTest, RefusedConfigurations) {
         Json::Value pins = ShiftCapePins();
         c.change(entry, pins, sysroot);
         usePins(pins);
-        auto output = createOutput(entry, "BBShiftPanel");
+        auto output = createOutput(entry);
         EXPECT_EQ(output->Init(entry), 0);
         ASSERT_FALSE(warnings().empty());
         std::string expected = c.warning;
@@ -300,7 +300,7 @@ TEST_F(BBShiftPanelTest, OutputsAreMadeRunAndDestroyedWhileTheirWorkersRun) {
     std::filesystem::remove(sysroot.file("usr/bin/pinctrl"));
     for (int i = 0; i < 12; i++) {
         Json::Value entry = ShiftPanelEntry();
-        auto output = createOutput(entry, "BBShiftPanel");
+        auto output = createOutput(entry);
         ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
         if (i % 3 != 0) {
             sendFrames(*output, 2);

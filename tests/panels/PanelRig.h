@@ -1,7 +1,5 @@
-// What the panel tests stand on: the in-memory GPIO board of a PocketBeagle
-// (the pin layer's fake backend, chosen once per process), a PRU system root
-// with the cape's panel pin configuration, a media folder and a private
-// runtime folder, and the BBBMatrix plug-in loaded as the loader loads it.
+// What the panel tests stand on: a PRU output test (support/PruOutputTest.h)
+// of the BBBMatrix plug-in, with the cape's panel pin configuration.
 
 #pragma once
 
@@ -27,6 +25,7 @@
 #include "channeloutput/Plugin.h"
 #include "overlays/PixelOverlayManager.h"
 #include "support/PocketBeagleBoard.h"
+#include "support/PruOutputTest.h"
 #include "support/PruSysroot.h"
 #include "support/TempMediaDir.h"
 #include "support/WarningTexts.h"
@@ -36,19 +35,6 @@
 #include "util/GPIOUtils.h"
 
 namespace panels {
-
-// Waits, 1 ms at a time, until `done` or `limit` has passed; `done`'s last answer.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 inline FakeGPIOBackend& Board() { return PocketBeagleBoard(); }
 inline BBBPinProvider& BoardPins() { return PocketBeagleBoardPins(); }
@@ -113,36 +99,14 @@ inline Json::Value MatrixEntry() {
     return entry;
 }
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public PruOutputTest {
 protected:
+    // `plugin`: the panel plug-in as the loader asks for it.
+    explicit PanelTest(std::string plugin = "matrix-BBBMatrix") : PruOutputTest(std::move(plugin)) {}
     void SetUp() override {
-        Board();
-        char pattern[] = "/tmp/vyr-runtime-XXXXXX";
-        runtime = mkdtemp(pattern);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        PruOutputTest::SetUp();
         sysroot.write("opt/vyr/capes/pb/panels/Trellimor.json", SaveJsonToString(TwoOutputPins()));
-        WarningHolder::RemoveAllWarnings();
     }
-    void TearDown() override {
-        // Outputs make their automatic overlay models in shared memory.
-        PixelOverlayManager::INSTANCE.Cleanup();
-        unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(runtime);
-        WarningHolder::RemoveAllWarnings();
-    }
-
-    // A new output of the panel plug-in `name` as the loader makes it, not
-    // yet Init'ed.
-    static std::unique_ptr<ChannelOutput> createOutput(const Json::Value& entry,
-                                                       const std::string& name = "BBBMatrix") {
-        auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
-            PluginManager::INSTANCE.findPlugin("matrix-" + name, "vyr-co-matrix-" + name));
-        EXPECT_NE(plugin, nullptr);
-        return std::unique_ptr<ChannelOutput>(
-            plugin ? plugin->createChannelOutput(entry["startChannel"].asInt() - 1, entry["channelCount"].asInt())
-                   : nullptr);
-    }
-
     // The remoteproc state of PRU `pru`.
     std::string state(int pru) const {
         return TrimWhiteSpace(GetFileContents(sysroot.file(PruSysroot::remoteproc(pru) + "/state")));
@@ -151,14 +115,6 @@ protected:
         const PinCapabilities& p = PinCapabilities::getPinByName(pin);
         return Board().state(p.gpioIdx, p.gpio).request.type;
     }
-
-    std::string buildFile(const std::string& name) const { return runtime + "/vyrd/" + name; }
-
-    static std::vector<std::string> warnings() { return WarningTexts(); }
-
-    TempMediaDir media;
-    PruSysroot sysroot;
-    std::string runtime;
 };
 
 } // namespace panels

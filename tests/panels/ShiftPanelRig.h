@@ -55,6 +55,7 @@ inline Json::Value ShiftPanelEntry(bool pwm = false) {
 
 class ShiftPanelTest : public PanelTest {
 protected:
+    ShiftPanelTest() : PanelTest("matrix-BBShiftPanel") {}
     static constexpr int MATRIX_WIDTH = 64;
     static constexpr int CHANNELS = 64 * 32 * 3;
 

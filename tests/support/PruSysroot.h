@@ -1,9 +1,11 @@
 // A system root ($VYR_SYSROOT, set while it lives) for a PocketBeagle with
 // its PRUs: the device-tree model, the uio maps that place the PRU
 // subsystem and the DDR carve-out, the PRUs' remoteproc folders, a firmware
-// folder, and a sparse dev/mem that spans both windows. A fake matrix build
-// script in opt/vyr/src/pru records its arguments, working folder and
-// $VYR_PRU_BUILD_DIR in compileMatrix.log and writes the two program images.
+// folder, and a sparse dev/mem that spans both windows. Fake build scripts in
+// opt/vyr/src/pru, compileMatrix.sh and compileSerial.sh, record their
+// arguments, working folder and $VYR_PRU_BUILD_DIR in compileMatrix.log and
+// compileSerial.log and write their program images: "matrix" and "copy" in
+// TavrinMatrix.out and TavrinMatrixPRUCpy.out, "serial" in TavrinSerial.out.
 
 #pragma once
 
@@ -39,13 +41,9 @@ public:
         std::filesystem::create_directories(file("dev"));
         { std::ofstream(file("dev/mem")); }
         truncate(file("dev/mem").c_str(), static_cast<off_t>(DDR_ADDRESS + ddrSize));
-        write("opt/vyr/src/pru/compileMatrix.sh",
-              "log=\"" + file("compileMatrix.log") + "\"\n"
-              "echo \"pwd=$(pwd)\" > \"$log\"\n"
-              "echo \"dir=$VYR_PRU_BUILD_DIR\" >> \"$log\"\n"
-              "for a in \"$@\"; do echo \"$a\" >> \"$log\"; done\n"
-              "echo matrix > TavrinMatrix.out\n"
-              "echo copy > TavrinMatrixPRUCpy.out\n");
+        writeBuildScript("compileMatrix", "echo matrix > TavrinMatrix.out\n"
+                                          "echo copy > TavrinMatrixPRUCpy.out\n");
+        writeBuildScript("compileSerial", "echo serial > TavrinSerial.out\n");
     }
 
     // The remoteproc folder of PRU `pru`, relative to the root.
@@ -54,6 +52,16 @@ public:
     const uint64_t ddrSize;
 
 private:
+    // opt/vyr/src/pru/<name>.sh: logs its working folder, $VYR_PRU_BUILD_DIR
+    // and arguments in <name>.log at the root, then runs `images`.
+    void writeBuildScript(const std::string& name, const std::string& images) const {
+        write("opt/vyr/src/pru/" + name + ".sh",
+              "log=\"" + file(name + ".log") + "\"\n"
+              "echo \"pwd=$(pwd)\" > \"$log\"\n"
+              "echo \"dir=$VYR_PRU_BUILD_DIR\" >> \"$log\"\n"
+              "for a in \"$@\"; do echo \"$a\" >> \"$log\"; done\n" +
+                  images);
+    }
     void writeMap(int map, uint64_t address, uint64_t size) const {
         char text[32];
         snprintf(text, sizeof(text), "0x%08llx\n", static_cast<unsigned long long>(address));

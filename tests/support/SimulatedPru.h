@@ -5,8 +5,17 @@
 //   - publishes the PWM period set with publishPeriod in the uint16 at byte
 //     12 of the PRU's data RAM (0: never);
 //   - on command 1 in word 1 takes the frame at the physical address in
-//     word 0 (frameBytes long), keeps it, and sets word 1 back to 0;
+//     word 0 (frameBytes long), keeps it, and sets word 1 back to 0 (unless
+//     another frame or the stop came meanwhile);
 //   - on 255 in word 1 ends.
+// A program image that begins with "serial" (the serial lanes' program):
+//   - on command 1 in word 2 takes the frame at the physical address in
+//     word 0 (frameBytes long), keeps it, marks the copy in the DDR region
+//     by writing FRAME_MARK over its first byte, and sets word 2 back to 0;
+//     a frame whose first byte still bears the mark was not copied again
+//     (Frame::fresh is false);
+//   - on 255 in word 2 writes 0xFFFF into word 3 (unless told never to
+//     acknowledge a stop) and ends.
 // A program given to the constructor answers for images that begin with its
 // prefix; any other program idles.
 
@@ -20,7 +29,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -31,9 +39,12 @@
 
 class SimulatedPru {
 public:
+    static constexpr uint8_t FRAME_MARK = 0xEE;
+
     struct Frame {
         uint32_t address;
         std::vector<uint8_t> bytes;
+        bool fresh = true;
     };
 
     // The memory a simulated program works on.
@@ -70,6 +81,9 @@ public:
     SimulatedPru& operator=(const SimulatedPru&) = delete;
 
     void publishPeriod(uint16_t period) { pwmPeriod = period; }
+    void neverAcknowledgeStop() { acknowledgeStop = false; }
+    // Frames are left untaken (the command stays set) while held.
+    void holdFrames(bool hold) { holding = hold; }
 
     std::vector<Frame> frames() const {
         std::lock_guard<std::mutex> guard(lock);
@@ -107,20 +121,69 @@ private:
         return s;
     }
 
+    // The frame at the physical address in word 0.
+    Frame take() {
+        Frame frame{word(0), {}};
+        const uint64_t offset = frame.address - PruSysroot::DDR_ADDRESS;
+        if (offset + frameBytes <= root.ddrSize) {
+            frame.bytes.assign(ddr + offset, ddr + offset + frameBytes);
+        }
+        return frame;
+    }
+    // Sets the command word back to 0 after the frame at `address` was
+    // taken, unless the output handed over another frame (at another
+    // address, taken next) or wrote another command (the stop) meanwhile.
+    void frameTaken(size_t commandWord, uint32_t address) {
+        if (word(0) != address) {
+            return;
+        }
+        uint32_t taken = 1;
+        __atomic_compare_exchange_n(ram32() + commandWord, &taken, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+    void keep(Frame frame) {
+        std::lock_guard<std::mutex> guard(lock);
+        taken.push_back(std::move(frame));
+    }
+
+    void serialCommand() {
+        const uint32_t command = word(2);
+        if (command == 1 && !holding) {
+            Frame frame = take();
+            if (!frame.bytes.empty()) {
+                frame.fresh = frame.bytes[0] != FRAME_MARK;
+                ddr[frame.address - PruSysroot::DDR_ADDRESS] = FRAME_MARK;
+            }
+            frameTaken(2, frame.address);
+            keep(std::move(frame));
+        } else if (command == 255) {
+            if (acknowledgeStop) {
+                __atomic_store_n(ram32() + 3, 0xFFFFu, __ATOMIC_RELEASE);
+            }
+            exited = true;
+            started = false;
+        }
+    }
+
     void loop() {
         const std::string control = PruSysroot::remoteproc(pru);
         bool matrix = false;
+        bool serial = false;
         bool ownProgram = false;
         std::string running;
+        std::string previousState;
         while (!stopping) {
+            // A program that ended starts again only once the PRU was halted.
             const std::string state = read(control + "/state");
-            if (state == "start" && !started) {
+            const bool startedNow = state == "start" && !started && (!exited || previousState != "start");
+            previousState = state;
+            if (startedNow) {
                 std::string program = read("lib/firmware/" + read(control + "/firmware"));
                 {
                     std::lock_guard<std::mutex> guard(lock);
                     image = program;
                 }
                 matrix = program.rfind("matrix", 0) == 0;
+                serial = program.rfind("serial", 0) == 0;
                 ownProgram = own.step && program.rfind(own.prefix, 0) == 0;
                 running = program;
                 exited = false;
@@ -133,18 +196,16 @@ private:
             if (started && matrix) {
                 const uint32_t command = word(1);
                 if (command == 1) {
-                    Frame frame{word(0), {}};
-                    const uint64_t offset = frame.address - PruSysroot::DDR_ADDRESS;
-                    if (offset + frameBytes <= root.ddrSize) {
-                        frame.bytes.assign(ddr + offset, ddr + offset + frameBytes);
-                    }
-                    __atomic_store_n(ram32() + 1, 0u, __ATOMIC_RELEASE);
-                    std::lock_guard<std::mutex> guard(lock);
-                    taken.push_back(std::move(frame));
+                    Frame frame = take();
+                    frameTaken(1, frame.address);
+                    keep(std::move(frame));
                 } else if (command == 255) {
                     exited = true;
                     started = false;
                 }
+            }
+            if (started && serial) {
+                serialCommand();
             }
             if (started && ownProgram) {
                 own.step(running, Memory{pruss + 0x2000 * pru, pruss + 0x2000 * (1 - pru), ddr, root.ddrSize});
@@ -163,6 +224,8 @@ private:
     uint8_t* pruss = nullptr;
     uint8_t* ddr = nullptr;
     std::atomic<uint16_t> pwmPeriod{0};
+    std::atomic<bool> acknowledgeStop{true};
+    std::atomic<bool> holding{false};
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};
     std::atomic<bool> exited{false};

@@ -1,0 +1,258 @@
+#include "channeloutput/BBBSerial.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/warnings.h"
+#include "channeloutput/CapeUtils.h"
+#include "channeloutput/PRUProgramBuild.h"
+#include "channeloutput/Plugin.h"
+#include "util/GPIOUtils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const BUILD_SCRIPT = "/opt/vyr/src/pru/compileSerial.sh";
+const char* const PIN_HEADER = "SerialPinConfiguration.hp";
+const char* const PROGRAM = "TavrinSerial.out";
+
+// The command block, in words of PRU 0's data RAM: the frame's physical
+// address (64 bits), the command and the stop acknowledgement.
+constexpr int ADDRESS_LOW = 0;
+constexpr int ADDRESS_HIGH = 1;
+constexpr int COMMAND = 2;
+constexpr int STOP_ACK = 3;
+constexpr uint32_t COMMAND_TAKEN = 0;
+constexpr uint32_t COMMAND_FRAME = 1;
+constexpr uint32_t COMMAND_EXIT = 255;
+constexpr uint32_t STOPPED = 0xFFFF;
+constexpr int STOP_WAIT_STEPS = 50;
+// The program finds the frame this far before the end of the DDR region.
+constexpr size_t FRAME_FROM_END = 0x15000;
+
+uint32_t ReadWord(const uint32_t* block, int word) { return __atomic_load_n(block + word, __ATOMIC_ACQUIRE); }
+// Release: the frame and its address are in memory before the PRU can see
+// the command that follows them.
+void WriteWord(uint32_t* block, int word, uint32_t value) { __atomic_store_n(block + word, value, __ATOMIC_RELEASE); }
+
+} // namespace
+
+BBBSerialOutput::BBBSerialOutput(unsigned int startChannel, unsigned int channelCount)
+    : ThreadedChannelOutput(startChannel, channelCount) {
+    LogDebug(Loggers::ChannelOut, "BBBSerialOutput::BBBSerialOutput(%u, %u)\n", startChannel, channelCount);
+}
+
+BBBSerialOutput::~BBBSerialOutput() {
+    LogDebug(Loggers::ChannelOut, "BBBSerialOutput::~BBBSerialOutput()\n");
+    // RawSendData must not run on a half-destroyed output.
+    StopSendingThread();
+}
+
+int BBBSerialOutput::Init(Json::Value config) {
+    LogDebug(Loggers::ChannelOut, "BBBSerialOutput::Init(JSON)\n");
+    lanes = SerialLanes::Read(config, startChannel);
+    Json::Value pinConfig;
+    if (!loadPinConfig(config, pinConfig)) {
+        return 0;
+    }
+    const SerialProgram program = GenerateSerialProgram(pinConfig, lanes);
+    configuredPins = program.configuredPins;
+    channelCount = lanes.span(startChannel);
+    if (!lanes.anyUsed()) {
+        LogInfo(Loggers::ChannelOut, "No Serial Ouput Data needed\n");
+        return 1;
+    }
+    if (!buildProgram(program) || !startProgram()) {
+        restorePins();
+        return 0;
+    }
+    curData = lanes.emptyFrame();
+    lastData = curData;
+    return ThreadedChannelOutput::Init(config);
+}
+
+bool BBBSerialOutput::loadPinConfig(const Json::Value& config, Json::Value& pinConfig) {
+    const std::string device = jsonString(config, "device", "");
+    if (CapeUtils::INSTANCE.getStringConfig(device, pinConfig)) {
+        return true;
+    }
+    const std::string version = jsonString(config, "pinoutVersion", "");
+    const std::string suffix = version == "2.x" ? "-v2" : version == "3.x" ? "-v3" : "";
+    if (!suffix.empty() && CapeUtils::INSTANCE.getStringConfig(device + suffix, pinConfig)) {
+        return true;
+    }
+    LogErr(Loggers::ChannelOut, "Could not read pin configuration for %s%s\n", device.c_str(), suffix.c_str());
+    WarningHolder::AddWarning("BBBSerial: Could not read pin configuration for " + device + suffix);
+    return false;
+}
+
+bool BBBSerialOutput::buildProgram(const SerialProgram& program) {
+    if (!PRUProgramBuild::WriteFile("BBBSerial", PIN_HEADER, program.header)) {
+        return false;
+    }
+    // Logged here, before the build starts: a child of this threaded
+    // process must not take the logger's lock.
+    std::string line = SystemPath(BUILD_SCRIPT);
+    for (const std::string& argument : program.arguments) {
+        line += " " + argument;
+    }
+    LogDebug(Loggers::ChannelOut, "BBBSerial::compilePRUCode() args: %s\n", line.c_str());
+    if (PRUProgramBuild::Run("BBBSerial", BUILD_SCRIPT, program.arguments, {PROGRAM})) {
+        return true;
+    }
+    const std::string image = PRUProgramBuild::File(PROGRAM);
+    if (!FileExists(image)) {
+        LogErr(Loggers::ChannelOut, "%s does not exist!\n", image.c_str());
+    }
+    WarningHolder::AddWarning("BBBSerial: Could not compile PRU program");
+    return false;
+}
+
+bool BBBSerialOutput::startProgram() {
+    pru = BBBPru::Open(0);
+    if (!pru) {
+        return false;
+    }
+    if (pru->ddrSize < FRAME_FROM_END) {
+        const std::string why = "BBBSerial: the PRU memory of " + std::to_string(pru->ddrSize) +
+                                " bytes cannot hold the frame buffer, which the program reads " +
+                                std::to_string(FRAME_FROM_END) + " bytes before its end.";
+        LogErr(Loggers::ChannelOut, "%s\n", why.c_str());
+        WarningHolder::AddWarning(why);
+        pru.reset();
+        return false;
+    }
+    frameInPru = pru->ddr + pru->ddrSize - FRAME_FROM_END;
+    frameAddress = static_cast<uint32_t>(pru->ddrAddress + pru->ddrSize - FRAME_FROM_END);
+    commandBlock = reinterpret_cast<uint32_t*>(pru->dataRAM);
+    WriteWord(commandBlock, ADDRESS_LOW, frameAddress);
+    WriteWord(commandBlock, ADDRESS_HIGH, 0);
+    WriteWord(commandBlock, COMMAND, COMMAND_TAKEN);
+    WriteWord(commandBlock, STOP_ACK, 0);
+    const std::string image = PRUProgramBuild::File(PROGRAM);
+    LogDebug(Loggers::ChannelOut, "Using program %s\n", image.c_str());
+    if (!pru->run(image)) {
+        commandBlock = nullptr;
+        pru.reset();
+        return false;
+    }
+    return true;
+}
+
+void BBBSerialOutput::stopProgram() {
+    if (!pru) {
+        return;
+    }
+    WriteWord(commandBlock, STOP_ACK, 0);
+    WriteWord(commandBlock, COMMAND, COMMAND_EXIT);
+    for (int step = 0; step < STOP_WAIT_STEPS && ReadWord(commandBlock, STOP_ACK) != STOPPED; step++) {
+        std::this_thread::sleep_for(1ms);
+    }
+    if (ReadWord(commandBlock, STOP_ACK) != STOPPED) {
+        LogWarn(Loggers::ChannelOut,
+                "BBBSerial: the PRU program did not acknowledge the stop within %d ms; PRU 0 is halted anyway\n",
+                STOP_WAIT_STEPS);
+    }
+    pru->stop();
+    WriteWord(commandBlock, COMMAND, COMMAND_TAKEN);
+    commandBlock = nullptr;
+    pru.reset();
+}
+
+void BBBSerialOutput::restorePins() {
+    for (const std::string& name : configuredPins) {
+        PinCapabilities::getPinByName(name).configPin("default", false, "");
+    }
+    configuredPins.clear();
+}
+
+int BBBSerialOutput::Close() {
+    LogDebug(Loggers::ChannelOut, "BBBSerialOutput::Close()\n");
+    // The sending thread ends first: the command block and the DDR region
+    // go away with the PRU.
+    StopSendingThread();
+    stopProgram();
+    if (skippedFrames > 0) {
+        LogWarn(Loggers::ChannelOut, "BBBSerial: %u of %u frames were skipped because the PRU program was busy\n",
+                skippedFrames, frames);
+    }
+    LogDebug(Loggers::ChannelOut, "BBBSerialOutput::Close() done\n");
+    return ThreadedChannelOutput::Close();
+}
+
+bool BBBSerialOutput::waitForProgram() {
+    const auto deadline = std::chrono::steady_clock::now() + FramePeriod();
+    while (ReadWord(commandBlock, COMMAND) != COMMAND_TAKEN) {
+        if (StopRequested()) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (skippedFrames++ == 0) {
+                LogWarn(Loggers::ChannelOut, "BBBSerial: the PRU program did not take a frame within a frame period; "
+                                             "frames are skipped while it is busy\n");
+                WarningHolder::AddWarning("BBBSerial: the PRU program does not keep up; frames are being skipped. "
+                                          "Check that PRU 0 runs the serial program.");
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+int BBBSerialOutput::RawSendData(unsigned char* channelData) {
+    LogExcess(Loggers::ChannelOut, "BBBSerialOutput::RawSendData(%p)\n", channelData);
+    if (!commandBlock) {
+        return 0;
+    }
+    frames++;
+    lanes.interleave(channelData, startChannel, curData.data());
+    if (!waitForProgram()) {
+        return 0;
+    }
+    if (!pruHasFrame || memcmp(curData.data(), lastData.data(), curData.size()) != 0) {
+        pru->memcpyToPRU(frameInPru, curData.data(), curData.size());
+        WriteWord(commandBlock, ADDRESS_LOW, frameAddress);
+        std::swap(curData, lastData);
+        pruHasFrame = true;
+    }
+    WriteWord(commandBlock, COMMAND, COMMAND_FRAME);
+    return static_cast<int>(channelCount);
+}
+
+void BBBSerialOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& callback) {
+    for (int lane = 0; lane < SERIAL_LANES; lane++) {
+        if (lanes.used(lane)) {
+            callback(lanes.start(lane), lanes.start(lane) + lanes.channels() - 1);
+        }
+    }
+}
+
+void BBBSerialOutput::DumpConfig() {
+    LogDebug(Loggers::ChannelOut, "BBBSerialOutput::DumpConfig()\n");
+    LogDebug(Loggers::ChannelOut, "    Pixelnet      : %d\n", lanes.pixelnet() ? 1 : 0);
+    LogDebug(Loggers::ChannelOut, "    Outputs       :\n");
+    for (int lane = 0; lane < SERIAL_LANES; lane++) {
+        LogDebug(Loggers::ChannelOut, "        #%d: %d-%d (%d Ch)\n", lane + 1, lanes.start(lane) + 1,
+                 lanes.start(lane) + lanes.channels(), lanes.channels());
+    }
+    ThreadedChannelOutput::DumpConfig();
+}
+
+namespace {
+
+class BBBSerialPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
+public:
+    BBBSerialPlugin() : VyrPlugins::Plugin("BBBSerial") {}
+    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new BBBSerialOutput(startChannel, channelCount);
+    }
+};
+
+} // namespace
+
+extern "C" VyrPlugins::Plugin* createPlugin() { return new BBBSerialPlugin(); }
