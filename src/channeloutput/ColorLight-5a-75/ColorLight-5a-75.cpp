@@ -222,18 +222,29 @@ bool ColorLight5a75Output::openSocket() {
 }
 
 void ColorLight5a75Output::buildRowMap() {
-    rowSource.assign(rowData.size(), VYRD_MAX_CHANNELS);
+    runs.clear();
     for (int output = 0; output < outputs; output++) {
         for (int index : panelMatrix->PanelsOnOutput(output)) {
             const LEDPanel& panel = panelMatrix->Panel(index);
             const int slot = legacyChainOrder ? panel.panelNumber : longestChain - 1 - panel.panelNumber;
             const std::vector<uint32_t>& map = panel.pixelMap();
             for (int k = 0; k < panelHeight; k++) {
-                uint32_t* row = rowSource.data() + size_t(output * panelHeight + k) * rowSize +
-                                size_t(slot) * panelWidth * 3;
-                const uint32_t* channels = map.data() + size_t(k) * panelWidth * 3;
-                for (int b = 0; b < panelWidth * 3; b++) {
-                    row[b] = startChannel + channels[b];
+                const uint32_t row = uint32_t(output * panelHeight + k) * rowSize + uint32_t(slot) * panelWidth * 3;
+                const uint32_t* pixel = map.data() + size_t(k) * panelWidth * 3;
+                for (int x = 0; x < panelWidth; x++, pixel += 3) {
+                    if (x > 0) {
+                        PixelRun& run = runs.back();
+                        const int64_t step = int64_t(pixel[0]) - (pixel[-3]);
+                        const bool inLine = pixel[1] - pixel[-2] == pixel[0] - pixel[-3] &&
+                                            pixel[2] - pixel[-1] == pixel[0] - pixel[-3];
+                        if (inLine && (run.pixels == 1 || step == run.step)) {
+                            run.step = static_cast<int32_t>(step);
+                            run.pixels++;
+                            continue;
+                        }
+                    }
+                    runs.push_back({row + uint32_t(x) * 3, startChannel + pixel[0], startChannel + pixel[1],
+                                    startChannel + pixel[2], 0, 1});
                 }
             }
         }
@@ -275,10 +286,14 @@ int ColorLight5a75Output::Close() {
 
 void ColorLight5a75Output::PrepData(unsigned char* channelData) {
     matrix->OverlaySubMatrices(channelData);
-    const uint32_t* source = rowSource.data();
-    uint8_t* out = rowData.data();
-    for (size_t i = 0, n = rowData.size(); i < n; i++) {
-        out[i] = gammaCurve[channelData[source[i]]];
+    for (const PixelRun& run : runs) {
+        uint8_t* out = rowData.data() + run.destination;
+        int64_t offset = 0;
+        for (uint32_t p = 0; p < run.pixels; p++, out += 3, offset += run.step) {
+            out[0] = gammaCurve[channelData[run.red + offset]];
+            out[1] = gammaCurve[channelData[run.green + offset]];
+            out[2] = gammaCurve[channelData[run.blue + offset]];
+        }
     }
     sender.send(fd.get(), rowMessages);
 }

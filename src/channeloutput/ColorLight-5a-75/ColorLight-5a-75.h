@@ -27,7 +27,6 @@ public:
     std::string GetOutputType() const override { return "ColorLight Panels"; }
     int Init(Json::Value config) override;
     int Close() override;
-    // `channelData` is the whole channel buffer with its spare bytes.
     void PrepData(unsigned char* channelData) override;
     int SendData(unsigned char* channelData) override;
     void GetRequiredChannelRanges(const std::function<void(int, int)>& callback) override;
@@ -68,10 +67,20 @@ private:
     std::unique_ptr<Matrix> matrix;
     std::unique_ptr<PanelMatrix> panelMatrix;
     std::array<uint8_t, 256> gammaCurve{};
-    // The cards' rows, one after the other, and for each of their bytes the
-    // channel it shows (the always-zero spare channel where no panel is).
+    // The cards' rows, one after the other; bytes where no panel is stay 0.
     std::vector<uint8_t> rowData;
-    std::vector<uint32_t> rowSource;
+    // Pixels that lie in a line in the channels (a panel row runs along a
+    // matrix row or column), copied as one run each: the red, green and
+    // blue channel of its first pixel, and the channel step to the next.
+    struct PixelRun {
+        uint32_t destination;  // byte in rowData
+        uint32_t red;
+        uint32_t green;
+        uint32_t blue;
+        int32_t step;
+        uint32_t pixels;
+    };
+    std::vector<PixelRun> runs;
 
     ColorLightFrames::BrightnessFrame brightnessFrame{};
     ColorLightFrames::DisplayFrame displayFrame{};
