@@ -55,6 +55,9 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("AudioOutput", Live, 0, 0, 31),  // the sound card number
     Number("blankBetweenSequences", Live, 0),
     Text("bridgeDataPriority", Live, "Warn If Sequence Running"),
+    // ColorLight receiver cards: 0 detects their firmware; 1 keeps the output off without link or cards.
+    Number("ColorlightFirmwareVersion", Restart, 0),
+    Number("ColorlightLinkDownDisable", Restart, 0),
     Text("CrashReportHost", Live, ""),
     // Ends a crash handler that hangs; longer than its debugger (20 s) and upload (120 s) take.
     Number("CrashReportTimeLimit", Live, 180, 1, 3600, "s"),

@@ -20,13 +20,6 @@ const std::map<int, std::vector<int>> BIT_ORDERS = {
     {12, {11, 5, 8, 2, 4, 1, 7, 10, 3, 9, 6, 0}},
 };
 
-float ReadGamma(const Json::Value& config) {
-    // A text that is not a number reads as 0 and falls back like any value
-    // out of range.
-    const float gamma = static_cast<float>(atof(jsonString(config, "gamma", "2.2").c_str()));
-    return gamma < 0.01f || gamma > 50.0f ? 2.2f : gamma;
-}
-
 } // namespace
 
 PanelSettings ReadPanelSettings(const Json::Value& config, int defaultDepth) {
@@ -54,13 +47,23 @@ PanelSettings ReadPanelSettings(const Json::Value& config, int defaultDepth) {
     if (config.isMember("panelOutputBlankRow")) {
         s.outputBlankRow = jsonBool(config, "panelOutputBlankRow", false);
     }
-    s.gamma = ReadGamma(config);
+    s.gamma = ReadPanelGamma(config, 2.2f);
     s.interleave = jsonString(config, "panelInterleave", "");
     s.panelScan = jsonInt(config, "panelScan", 0);
     if (s.panelScan <= 0) {
         s.panelScan = s.panelHeight / 2;
     }
     return s;
+}
+
+float ReadPanelGamma(const Json::Value& config, float fallback) {
+    if (!config.isMember("gamma")) {
+        return fallback;
+    }
+    // A text that is not a number reads as 0 and falls back like any value
+    // out of range.
+    const float gamma = static_cast<float>(atof(jsonString(config, "gamma", "").c_str()));
+    return gamma < 0.01f || gamma > 50.0f ? fallback : gamma;
 }
 
 std::unique_ptr<PanelMatrix> BuildPanelLayout(Json::Value& config, const PanelSettings& settings,

@@ -35,6 +35,10 @@ struct PanelSettings {
 // JsonTypeError naming it.
 PanelSettings ReadPanelSettings(const Json::Value& config, int defaultDepth);
 
+// The entry's "gamma", a number as text; `fallback` when it is absent, not
+// a number, or outside 0.01 ... 50.
+float ReadPanelGamma(const Json::Value& config, float fallback);
+
 // The panel layout of the entry's "panels": each panel must lie on an output
 // below `outputLimit`, at a chain position below `chainLimit`, at offsets of
 // 0 or more. A panel without a colour order gets the output's written back

@@ -58,6 +58,9 @@ public:
 
     bool ok() const { return ok_; }
     const std::string& nearInterface() const { return nearInterface_; }
+    const std::string& farInterface() const { return farInterface_; }
+    // The namespace's name, for "ip netns exec" and "ip -n".
+    const std::string& name() const { return name_; }
 
     // Starts `argv` (argv[0] an absolute path) in the peer with its output
     // in `outputFile`; returns the process id.

@@ -235,6 +235,11 @@ bool BBShiftPanelOutput::startPrus() {
 void BBShiftPanelOutput::stopPrus(bool wait) {
     // The command block is ours once the programs were started.
     if (controlBlock) {
+        // The program clears the command word when it finishes a command, so
+        // an exit written over a command still running would be lost.
+        if (wait && isPWMPanel()) {
+            waitForCommandDone();
+        }
         store16(CMD_COMMAND, COMMAND_EXIT);
         store16(CMD_PLANES, COMMAND_EXIT);
         for (int i = 0; wait && i < EXIT_POLLS && load16(CMD_PLANES) == COMMAND_EXIT; i++) {
