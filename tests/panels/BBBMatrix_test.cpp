@@ -74,14 +74,16 @@ TEST_F(BBBMatrixTest, TwoOutputsBuildFromGoldenTextAndHandFramesToThePru) {
 
 TEST_F(BBBMatrixTest, PanelsGetAnAutomaticOverlayModelOnlyWhenModelsAreMadeAutomatically) {
     PixelOverlayManager& overlays = PixelOverlayManager::INSTANCE;
+    // Shared memory is named after the model: one name per test process.
+    const std::string name = "Wall-" + std::to_string(getpid());
     for (bool automatic : {false, true}) {
         SCOPED_TRACE(automatic);
         overlays.autoCreateModels = automatic;
         Json::Value entry = MatrixEntry();
-        entry["description"] = "Wall";
+        entry["description"] = name;
         auto output = createOutput(entry);
         ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
-        PixelOverlayModel* model = overlays.getModel("Wall");
+        PixelOverlayModel* model = overlays.getModel(name);
         if (automatic) {
             ASSERT_NE(model, nullptr);
             EXPECT_EQ(model->getWidth(), 64);
@@ -93,7 +95,6 @@ TEST_F(BBBMatrixTest, PanelsGetAnAutomaticOverlayModelOnlyWhenModelsAreMadeAutom
         }
         EXPECT_EQ(output->Close(), 1);
     }
-    overlays.autoCreateModels = true;
 }
 
 TEST_F(BBBMatrixTest, FrameBuffersRunBackwardsRoundTheRing) {

@@ -59,10 +59,15 @@ protected:
         runtime = mkdtemp(pattern);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         WarningHolder::RemoveAllWarnings();
+        // Automatic models are named after the output ("LED Panels"), and
+        // every test process would share their shared memory; a test that
+        // checks them switches them on.
+        PixelOverlayManager::INSTANCE.autoCreateModels = false;
     }
     void TearDown() override {
         // Outputs make their automatic overlay models in shared memory.
         PixelOverlayManager::INSTANCE.Cleanup();
+        PixelOverlayManager::INSTANCE.autoCreateModels = true;
         unsetenv("XDG_RUNTIME_DIR");
         std::filesystem::remove_all(runtime);
         WarningHolder::RemoveAllWarnings();

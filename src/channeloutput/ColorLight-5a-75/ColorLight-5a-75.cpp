@@ -107,6 +107,7 @@ int ColorLight5a75Output::Init(Json::Value config) {
     }
     buildRowMap();
     buildSendLists(BrightnessLevel(config));
+    AddPanelOverlayModel(config, startChannel, channelCount, invertedData, height);
     return ChannelOutput::Init(config);
 }
 
