@@ -35,17 +35,6 @@ const RGB BLUE{0, 0, 255};
 const RGB WHITE{255, 255, 255};
 const RGB MAGENTA{255, 0, 255};
 
-Magick::Image Solid(int width, int height, const RGB& colour) {
-    const std::vector<uint8_t> rgb = [&] {
-        std::vector<uint8_t> bytes;
-        for (int i = 0; i < width * height; i++) {
-            bytes.insert(bytes.end(), colour.begin(), colour.end());
-        }
-        return bytes;
-    }();
-    return Magick::Image(width, height, "RGB", Magick::CharPixel, rgb.data());
-}
-
 // A picture whose every pixel is drawn by `pixel`.
 Magick::Image Drawn(int width, int height, const std::function<RGB(int x, int y)>& pixel) {
     std::vector<uint8_t> rgb;
@@ -56,6 +45,10 @@ Magick::Image Drawn(int width, int height, const std::function<RGB(int x, int y)
         }
     }
     return Magick::Image(width, height, "RGB", Magick::CharPixel, rgb.data());
+}
+
+Magick::Image Solid(int width, int height, const RGB& colour) {
+    return Drawn(width, height, [&](int, int) { return colour; });
 }
 
 // A black 24-bit BMP, written byte by byte: once the limits are set, the
@@ -322,11 +315,8 @@ TEST_F(ImageEntryTest, AModelResizedSinceInitIsNotDrawnOn) {
     writeImage("dot.png", Solid(4, 2, GREEN));
     auto e = entry(model, "dot.png");
     load(6);
-    ASSERT_TRUE(play(*e)) << "the play ends without drawing";
-    for (int tries = 0; tries < 500 && !log.contains("is 6x2 now, not 4x2"); tries++) {
-        std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(play(*e));
-    }
+    // Until a picture is ready the play goes on; then it ends, not drawn.
+    ASSERT_TRUE(play(*e));
     EXPECT_TRUE(log.contains("Pixel Overlay Model '" + model + "' is 6x2 now, not 4x2"));
     EXPECT_EQ(PixelOf(Model(model), 0, 0), BLACK);
 }
