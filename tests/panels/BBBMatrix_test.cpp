@@ -3,6 +3,7 @@
 // and the configurations it refuses before any PRU starts.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
