@@ -153,51 +153,58 @@ TEST(MosquittoClient, ConnectsOnceABrokerDownAtStartComesUp) {
     EXPECT_TRUE(LateSubscriberGetsRetained(broker, "tavrin/player/VYR/ready", "1"));
 }
 
+// A client that is ready, with a callback on "/set/x" keeping the last
+// payload dispatched to it.
+struct SetListener {
+    explicit SetListener(const MqttBroker& broker) : c(broker) {
+        Events::AddCallback("/set/x", [this](const std::string&, const std::string& payload) { got = payload; });
+        c.client.RegisterCallback("/set/x");
+    }
+    ~SetListener() {
+        c.client.PrepareForShutdown();
+        Events::RemoveCallback("/set/x");
+    }
+    bool becomesReady() {
+        return WaitFor([&] { return c.client.IsConnected(); }) && c.client.Publish("ready", 1) &&
+               WaitFor([] { return !DisconnectedWarningRaised(); });
+    }
+    // Whether a "/set/x" message published at the broker is dispatched.
+    bool dispatches(const MqttBroker& broker, const std::string& payload) {
+        std::this_thread::sleep_for(200ms);  // the subscription is made on connect
+        broker.publish("tavrin/player/VYR/set/x", payload);
+        return WaitFor([&] { return got == payload; });
+    }
+
+    Client c;
+    std::string got;
+};
+
 TEST(MosquittoClient, ShortOutageRaisesNoWarningAndSetWorksAgain) {
     MqttBroker broker;
-    Client c(broker);
-    std::string got;
-    Events::AddCallback("/set/x", [&got](const std::string&, const std::string& payload) { got = payload; });
-    c.client.RegisterCallback("/set/x");
-    ASSERT_TRUE(WaitFor([&] { return c.client.IsConnected(); }));
-    ASSERT_TRUE(c.client.Publish("ready", 1));
-    ASSERT_TRUE(WaitFor([] { return !DisconnectedWarningRaised(); }));
+    SetListener listener(broker);
+    ASSERT_TRUE(listener.becomesReady());
     broker.stop();
-    ASSERT_TRUE(WaitFor([&] { return !c.client.IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return !listener.c.client.IsConnected(); }));
     std::this_thread::sleep_for(1s);
     broker.start();
-    ASSERT_TRUE(WaitFor([&] { return c.client.IsConnected(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return listener.c.client.IsConnected(); }, 10s));
     EXPECT_FALSE(DisconnectedWarningRaised());
-    std::this_thread::sleep_for(200ms);
-    broker.publish("tavrin/player/VYR/set/x", "again");
-    EXPECT_TRUE(WaitFor([&] { return got == "again"; }));
-    c.client.PrepareForShutdown();
-    Events::RemoveCallback("/set/x");
+    EXPECT_TRUE(listener.dispatches(broker, "again"));
 }
 
 TEST(MosquittoClient, OutageRaisesTheWarningOnlyAfterTenSecondsAndClearsItOnReconnect) {
     MqttBroker broker;
-    Client c(broker);
-    std::string got;
-    Events::AddCallback("/set/x", [&got](const std::string&, const std::string& payload) { got = payload; });
-    c.client.RegisterCallback("/set/x");
-    ASSERT_TRUE(WaitFor([&] { return c.client.IsConnected(); }));
-    ASSERT_TRUE(c.client.Publish("ready", 1));
-    ASSERT_TRUE(WaitFor([] { return !DisconnectedWarningRaised(); }));
-
+    SetListener listener(broker);
+    ASSERT_TRUE(listener.becomesReady());
     broker.stop();
-    ASSERT_TRUE(WaitFor([&] { return !c.client.IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return !listener.c.client.IsConnected(); }));
     EXPECT_FALSE(WaitFor(DisconnectedWarningRaised, 5s)) << "5 s down is no outage worth a warning";
     EXPECT_TRUE(WaitFor(DisconnectedWarningRaised, 10s)) << "15 s down is";
 
     broker.start();
-    ASSERT_TRUE(WaitFor([&] { return c.client.IsConnected(); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return listener.c.client.IsConnected(); }, 10s));
     EXPECT_TRUE(WaitFor([] { return !DisconnectedWarningRaised(); }));
-    std::this_thread::sleep_for(200ms);
-    broker.publish("tavrin/player/VYR/set/x", "back");
-    EXPECT_TRUE(WaitFor([&] { return got == "back"; }));
-    c.client.PrepareForShutdown();
-    Events::RemoveCallback("/set/x");
+    EXPECT_TRUE(listener.dispatches(broker, "back"));
 }
 
 TEST(MosquittoClient, WillIsRetainedWhenTheClientDies) {
