@@ -482,16 +482,6 @@ void BBBMatrix::DumpConfig() {
     ChannelOutput::DumpConfig();
 }
 
-namespace {
-
-class BBBMatrixPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
-public:
-    BBBMatrixPlugin() : VyrPlugins::Plugin("BBBMatrix") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new BBBMatrix(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" VyrPlugins::Plugin* createPlugin() { return new BBBMatrixPlugin(); }
+extern "C" VyrPlugins::Plugin* createPlugin() {
+    return new VyrPlugins::SingleOutputPlugin<BBBMatrix>("BBBMatrix");
+}

@@ -243,16 +243,6 @@ void BBBSerialOutput::DumpConfig() {
     ThreadedChannelOutput::DumpConfig();
 }
 
-namespace {
-
-class BBBSerialPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
-public:
-    BBBSerialPlugin() : VyrPlugins::Plugin("BBBSerial") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new BBBSerialOutput(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" VyrPlugins::Plugin* createPlugin() { return new BBBSerialPlugin(); }
+extern "C" VyrPlugins::Plugin* createPlugin() {
+    return new VyrPlugins::SingleOutputPlugin<BBBSerialOutput>("BBBSerial");
+}

@@ -123,16 +123,6 @@ void FBMatrixOutput::DumpConfig() {
     LogDebug(Loggers::ChannelOut, "    height : %d\n", height);
 }
 
-namespace {
-
-class FBMatrixPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
-public:
-    FBMatrixPlugin() : VyrPlugins::Plugin("FBMatrix") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new FBMatrixOutput(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" VyrPlugins::Plugin* createPlugin() { return new FBMatrixPlugin(); }
+extern "C" VyrPlugins::Plugin* createPlugin() {
+    return new VyrPlugins::SingleOutputPlugin<FBMatrixOutput>("FBMatrix");
+}

@@ -48,6 +48,20 @@ public:
     }
 };
 
+// The plug-in object of a library that makes one kind of output, `Output`,
+// constructed with (startChannel, channelCount):
+//     extern "C" VyrPlugins::Plugin* createPlugin() {
+//         return new VyrPlugins::SingleOutputPlugin<MyOutput>("MyOutput");
+//     }
+template <typename Output>
+class SingleOutputPlugin : public Plugin, public ChannelOutputPlugin {
+public:
+    explicit SingleOutputPlugin(const std::string& name) : Plugin(name) {}
+    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
+        return new Output(startChannel, channelCount);
+    }
+};
+
 } // namespace VyrPlugins
 
 // The symbol every plug-in library exports.

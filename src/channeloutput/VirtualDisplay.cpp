@@ -170,16 +170,6 @@ int VirtualDisplayOutput::Close() {
     return VirtualDisplayBaseOutput::Close();
 }
 
-namespace {
-
-class VirtualDisplayPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
-public:
-    VirtualDisplayPlugin() : VyrPlugins::Plugin("VirtualDisplay") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new VirtualDisplayOutput(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" VyrPlugins::Plugin* createPlugin() { return new VirtualDisplayPlugin(); }
+extern "C" VyrPlugins::Plugin* createPlugin() {
+    return new VyrPlugins::SingleOutputPlugin<VirtualDisplayOutput>("VirtualDisplay");
+}

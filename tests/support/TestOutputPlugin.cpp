@@ -123,17 +123,6 @@ private:
     int closeBlocksMs = 0;
 };
 
-namespace {
-
-class TestOutputPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
-public:
-    TestOutputPlugin() : Plugin("TestOutput") {}
-
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new TestOutput(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" VyrPlugins::Plugin* createPlugin() { return new TestOutputPlugin(); }
+extern "C" VyrPlugins::Plugin* createPlugin() {
+    return new VyrPlugins::SingleOutputPlugin<TestOutput>("TestOutput");
+}

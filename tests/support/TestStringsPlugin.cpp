@@ -80,17 +80,6 @@ private:
     std::vector<std::vector<uint8_t>> records;  // one per port, made once
 };
 
-namespace {
-
-class TestStringsPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
-public:
-    TestStringsPlugin() : Plugin("TestStrings") {}
-
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new TestStrings(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" VyrPlugins::Plugin* createPlugin() { return new TestStringsPlugin(); }
+extern "C" VyrPlugins::Plugin* createPlugin() {
+    return new VyrPlugins::SingleOutputPlugin<TestStrings>("TestStrings");
+}

@@ -332,16 +332,6 @@ void ColorLight5a75Output::DumpConfig() {
     ChannelOutput::DumpConfig();
 }
 
-namespace {
-
-class ColorLight5a75Plugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
-public:
-    ColorLight5a75Plugin() : VyrPlugins::Plugin("ColorLight5a75") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new ColorLight5a75Output(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" VyrPlugins::Plugin* createPlugin() { return new ColorLight5a75Plugin(); }
+extern "C" VyrPlugins::Plugin* createPlugin() {
+    return new VyrPlugins::SingleOutputPlugin<ColorLight5a75Output>("ColorLight5a75");
+}

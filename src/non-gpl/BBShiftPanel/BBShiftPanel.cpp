@@ -428,16 +428,6 @@ void BBShiftPanelOutput::store32(size_t byte, uint32_t value) {
     __atomic_store_n(reinterpret_cast<uint32_t*>(controlBlock + byte), value, __ATOMIC_RELEASE);
 }
 
-namespace {
-
-class BBShiftPanelPlugin : public VyrPlugins::Plugin, public VyrPlugins::ChannelOutputPlugin {
-public:
-    BBShiftPanelPlugin() : VyrPlugins::Plugin("BBShiftPanel") {}
-    ChannelOutput* createChannelOutput(unsigned int startChannel, unsigned int channelCount) override {
-        return new BBShiftPanelOutput(startChannel, channelCount);
-    }
-};
-
-} // namespace
-
-extern "C" VyrPlugins::Plugin* createPlugin() { return new BBShiftPanelPlugin(); }
+extern "C" VyrPlugins::Plugin* createPlugin() {
+    return new VyrPlugins::SingleOutputPlugin<BBShiftPanelOutput>("BBShiftPanel");
+}
