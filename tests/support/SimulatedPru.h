@@ -42,6 +42,7 @@ public:
         uint8_t* otherDataRAM;
         uint8_t* ddr;
         uint64_t ddrSize;
+        uint8_t* sharedRAM;
     };
     // A program: `step` runs on every pass, with the image, while an image
     // that begins with `prefix` runs.
@@ -147,7 +148,7 @@ private:
                 }
             }
             if (started && ownProgram) {
-                own.step(running, Memory{pruss + 0x2000 * pru, pruss + 0x2000 * (1 - pru), ddr, root.ddrSize});
+                own.step(running, Memory{pruss + 0x2000 * pru, pruss + 0x2000 * (1 - pru), ddr, root.ddrSize, pruss + 0x10000});
             }
             if (state == "stop") {
                 started = false;
