@@ -247,6 +247,29 @@ TEST_F(V5Strings, StartUpPacketsThenEmptyFramesThenQueriesRideInFrontOfThePixels
     EXPECT_EQ(Command(pru1Program.frames().back(), 4)["type"], "config");
 }
 
+TEST_F(V5Strings, ThePixelCountTestAsksForPixelCountsForOneMuxCycle) {
+    // Ring positions 0-12; 7-11 carried the first round of queries.
+    for (int f = 0; f < 13; f++) {
+        frame(*output, channels);
+    }
+    output->OverlayTestData(channels.data(), 0, 0.0f, 999, Json::Value());
+    for (int f = 0; f < 7; f++) {
+        frame(*output, channels);
+    }
+    const auto frames = pru1Program.frames();
+    // Five frames (the receivers of the mux), one without packets, then
+    // queries again.
+    const char* expected[] = {"pixelCount", "pixelCount", "pixelCount", "pixelCount", "pixelCount", nullptr, "query"};
+    for (int f = 0; f < 7; f++) {
+        SCOPED_TRACE("frame at ring position " + std::to_string(13 + f));
+        const auto& taken = frames[13 + f];
+        EXPECT_EQ(Command(taken, 4)["type"], expected[f] ? Json::Value(expected[f]) : Json::Value());
+        EXPECT_EQ(Command(taken, 8)["type"], expected[f] ? Json::Value(expected[f]) : Json::Value());
+        EXPECT_EQ((taken.control & 0x80000) != 0, expected[f] && std::string(expected[f]) == "query")
+            << "only queries expect a reply";
+    }
+}
+
 TEST_F(V5Strings, SetPortStatusTogglesTheFuseInTheNextPacket) {
     for (int f = 0; f < 8; f++) {
         frame(*output, channels);

@@ -10,6 +10,7 @@
 #include "base/warnings.h"
 #include "channeloutput/CapeUtils.h"
 #include "channeloutput/ChannelLimits.h"
+#include "channeloutput/CurrentBasedPixelCountPixelStringTester.h"
 #include "channeloutput/Plugin.h"
 #include "util/GPIOUtils.h"
 
@@ -83,9 +84,6 @@ BBShiftStringOutput::BBShiftStringOutput(unsigned int startChannel, unsigned int
 
 BBShiftStringOutput::~BBShiftStringOutput() {
     LogDebug(Loggers::ChannelOut, "BBShiftStringOutput::~BBShiftStringOutput()\n");
-    // Close stops the programs; an output that was never closed leaves them
-    // running as the loader objects go.
-    tavrinV5.reset();
 }
 
 int BBShiftStringOutput::refuse(const std::string& why) {
@@ -204,11 +202,10 @@ bool BBShiftStringOutput::openPrus() {
     return true;
 }
 
-uint8_t* BBShiftStringOutput::ddrBase() const { return (pruData[0].pru ? pruData[0].pru : pruData[1].pru)->ddr; }
+const BBBPru& BBShiftStringOutput::ddrOwner() const { return *(pruData[0].pru ? pruData[0].pru : pruData[1].pru); }
 
 uint32_t BBShiftStringOutput::physicalAddress(const uint8_t* address) const {
-    const BBBPru& owner = *(pruData[0].pru ? pruData[0].pru : pruData[1].pru);
-    return static_cast<uint32_t>(owner.ddrAddress + (address - owner.ddr));
+    return static_cast<uint32_t>(ddrOwner().ddrAddress + (address - ddrOwner().ddr));
 }
 
 bool BBShiftStringOutput::carveDdr(bool anyV5) {
@@ -222,14 +219,14 @@ bool BBShiftStringOutput::carveDdr(bool anyV5) {
         frame.ddrBufferSize = static_cast<uint32_t>(rows * ShiftStringFrames::ROW);
         steps[p] = (frame.ddrBufferSize & ~size_t(4095)) + 8192;
     }
-    const BBBPru& owner = *(pruData[0].pru ? pruData[0].pru : pruData[1].pru);
+    const BBBPru& owner = ddrOwner();
     const size_t needed = 2 * steps[0] + 2 * steps[1] + (anyV5 ? PACKET_AREA : 0);
     if (needed > owner.ddrSize) {
         return refuse("BBShiftString: the PRU memory of " + std::to_string(owner.ddrSize) + " bytes cannot hold the " +
                       "frame buffers" + (anyV5 ? " and receiver packets" : "") + " of " + std::to_string(needed) +
                       " bytes; shorten the longest string.");
     }
-    uint8_t* at = ddrBase();
+    uint8_t* at = owner.ddr;
     for (int p = 0; p < 2; p++) {
         FrameData& frame = pruData[p];
         if (steps[p] == 0) {
@@ -358,76 +355,80 @@ void BBShiftStringOutput::setupTavrinV5Support(const Json::Value& pins) {
         i += 4;
     }
     if (!tavrinV5->receiverChains().empty()) {
-        auto place = [&](int position, int type, uint8_t* pru0Data, uint8_t* pru1Data) {
-            uint8_t* data[2] = {pru0Data, pru1Data};
-            for (int p = 0; p < 2; p++) {
-                pruData[p].fixedPackets.push_back(std::make_unique<PacketRef>(PacketRef{type, data[p], false}));
-                pruData[p].ring[position] = pruData[p].fixedPackets.back().get();
-            }
-        };
-        auto build = [&](const std::function<void(TavrinV5Support::ReceiverChain&, TavrinV5Packets&,
-                                                  TavrinV5Packets&)>& chainPackets,
-                         uint8_t* pru0Data, uint8_t* pru1Data, size_t secondPart) {
-            TavrinV5Packets first(strings.size()), second(strings.size());
-            for (const auto& chain : tavrinV5->receiverChains()) {
-                chainPackets(*chain, first, second);
-            }
-            encodeTavrinV5Packet(first, pru0Data, pru1Data);
-            if (secondPart) {
-                encodeTavrinV5Packet(second, pru0Data + secondPart, pru1Data + secondPart);
-            }
-        };
-        auto slotOf = [&](TavrinV5Support::ReceiverChain& chain, TavrinV5Packets& packets) -> uint8_t* {
-            const int port = chain.portNumber();
-            return port >= 0 && port < static_cast<int>(packets.size()) ? packets[port].data() : nullptr;
-        };
-        uint8_t* at = packetArea;
-        build([&](auto& chain, auto& first, auto&) {
-                  if (uint8_t* dest = slotOf(chain, first)) {
-                      chain.generateConfigPacket(dest);
-                  }
-              },
-              at, at + PACKET_SLOT, 0);
-        uint8_t* config = at;
-        place(0, PacketRef::ONE_PACKET, at, at + PACKET_SLOT);
-        at += 2 * PACKET_SLOT;
-        build([&](auto& chain, auto& first, auto& second) {
-                  uint8_t* dest1 = slotOf(chain, first);
-                  uint8_t* dest2 = slotOf(chain, second);
-                  if (dest1 && dest2) {
-                      chain.generateNumberPackets(dest1, dest2);
-                  }
-              },
-              at, at + 2 * PACKET_SLOT, PACKET_BYTES);
-        uint8_t* number = at;
-        place(1, PacketRef::TWO_PACKETS, at, at + 2 * PACKET_SLOT);
-        at += 4 * PACKET_SLOT;
-        build([&](auto& chain, auto& first, auto&) {
-                  if (uint8_t* dest = slotOf(chain, first)) {
-                      chain.generateSetFusesPacket(dest, true);
-                  }
-              },
-              at, at + PACKET_SLOT, 0);
-        place(2, PacketRef::ONE_PACKET, at, at + PACKET_SLOT);
-        at += 2 * PACKET_SLOT;
-        for (int position = CONFIG_REPEAT; position < RING_SIZE; position += CONFIG_REPEAT) {
-            place(position, PacketRef::ONE_PACKET, config, config + PACKET_SLOT);
-        }
-        int free = RING_SIZE - 1;
-        while (pruData[1].ring[free]) {
-            free--;
-        }
-        place(free, PacketRef::TWO_PACKETS, number, number + 2 * PACKET_SLOT);
-        for (int p = 0; p < 2; p++) {
-            pruData[p].dynamicPackets[0].data = at + p * 2 * PACKET_SLOT;
-            pruData[p].dynamicPackets[1].data = at + p * 2 * PACKET_SLOT + PACKET_SLOT;
-            pruData[p].dynamicPacket = &pruData[p].dynamicPackets[0];
-        }
+        placeStartupPackets();
     }
     for (FrameData& frame : pruData) {
         if (frame.pru) {
             createOutputLengths(frame);
         }
+    }
+}
+
+void BBShiftStringOutput::placeStartupPackets() {
+    auto place = [&](int position, int type, uint8_t* pru0Data, uint8_t* pru1Data) {
+        uint8_t* data[2] = {pru0Data, pru1Data};
+        for (int p = 0; p < 2; p++) {
+            pruData[p].fixedPackets.push_back(std::make_unique<PacketRef>(PacketRef{type, data[p], false}));
+            pruData[p].ring[position] = pruData[p].fixedPackets.back().get();
+        }
+    };
+    auto build = [&](const std::function<void(TavrinV5Support::ReceiverChain&, TavrinV5Packets&,
+                                              TavrinV5Packets&)>& chainPackets,
+                     uint8_t* pru0Data, uint8_t* pru1Data, size_t secondPart) {
+        TavrinV5Packets first(strings.size()), second(strings.size());
+        for (const auto& chain : tavrinV5->receiverChains()) {
+            chainPackets(*chain, first, second);
+        }
+        encodeTavrinV5Packet(first, pru0Data, pru1Data);
+        if (secondPart) {
+            encodeTavrinV5Packet(second, pru0Data + secondPart, pru1Data + secondPart);
+        }
+    };
+    auto slotOf = [&](TavrinV5Support::ReceiverChain& chain, TavrinV5Packets& packets) -> uint8_t* {
+        const int port = chain.portNumber();
+        return port >= 0 && port < static_cast<int>(packets.size()) ? packets[port].data() : nullptr;
+    };
+    uint8_t* at = packetArea;
+    build([&](auto& chain, auto& first, auto&) {
+              if (uint8_t* dest = slotOf(chain, first)) {
+                  chain.generateConfigPacket(dest);
+              }
+          },
+          at, at + PACKET_SLOT, 0);
+    uint8_t* config = at;
+    place(0, PacketRef::ONE_PACKET, at, at + PACKET_SLOT);
+    at += 2 * PACKET_SLOT;
+    build([&](auto& chain, auto& first, auto& second) {
+              uint8_t* dest1 = slotOf(chain, first);
+              uint8_t* dest2 = slotOf(chain, second);
+              if (dest1 && dest2) {
+                  chain.generateNumberPackets(dest1, dest2);
+              }
+          },
+          at, at + 2 * PACKET_SLOT, PACKET_BYTES);
+    uint8_t* number = at;
+    place(1, PacketRef::TWO_PACKETS, at, at + 2 * PACKET_SLOT);
+    at += 4 * PACKET_SLOT;
+    build([&](auto& chain, auto& first, auto&) {
+              if (uint8_t* dest = slotOf(chain, first)) {
+                  chain.generateSetFusesPacket(dest, true);
+              }
+          },
+          at, at + PACKET_SLOT, 0);
+    place(2, PacketRef::ONE_PACKET, at, at + PACKET_SLOT);
+    at += 2 * PACKET_SLOT;
+    for (int position = CONFIG_REPEAT; position < RING_SIZE; position += CONFIG_REPEAT) {
+        place(position, PacketRef::ONE_PACKET, config, config + PACKET_SLOT);
+    }
+    int free = RING_SIZE - 1;
+    while (pruData[1].ring[free]) {
+        free--;
+    }
+    place(free, PacketRef::TWO_PACKETS, number, number + 2 * PACKET_SLOT);
+    for (int p = 0; p < 2; p++) {
+        pruData[p].dynamicPackets[0].data = at + p * 2 * PACKET_SLOT;
+        pruData[p].dynamicPackets[1].data = at + p * 2 * PACKET_SLOT + PACKET_SLOT;
+        pruData[p].dynamicPacket = &pruData[p].dynamicPackets[0];
     }
 }
 
@@ -470,7 +471,7 @@ void BBShiftStringOutput::prepData(FrameData& frame, unsigned char* channelData)
 
 void BBShiftStringOutput::PrepData(unsigned char* channelData) {
     LogExcess(Loggers::ChannelOut, "BBShiftStringOutput::PrepData(%p)\n", channelData);
-    if (testType != 0 && testCycle >= 0 && testType == 999 && testCycle == 0 && tavrinV5) {
+    if (testType == CurrentBasedPixelCountPixelStringTester::TEST_TYPE && testCycle == 0 && tavrinV5) {
         tavrinV5->sendCountPixelPackets();
     }
     prepData(pruData[0], channelData);
@@ -541,11 +542,11 @@ int BBShiftStringOutput::SendData(unsigned char* channelData) {
 void BBShiftStringOutput::GetRequiredChannelRanges(const std::function<void(int, int)>& callback) {
     for (const auto& string : strings) {
         for (const VirtualString& vs : string->virtualStrings) {
-            int lowest = VYRD_MAX_CHANNELS;
+            int lowest = static_cast<int>(VYRD_MAX_CHANNELS);
             int highest = -1;
             for (int c = 0; c < vs.chMapLen; c++) {
                 const int channel = static_cast<int>(vs.chMap[c]);
-                if (channel < VYRD_MAX_CHANNELS) {
+                if (vs.chMap[c] < VYRD_MAX_CHANNELS) {
                     lowest = std::min(lowest, channel);
                     highest = std::max(highest, channel);
                 }

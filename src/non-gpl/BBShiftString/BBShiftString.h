@@ -79,16 +79,16 @@ private:
     void stopPrus(bool wait);
     bool createOutputLengths(FrameData& frame);
     void setupTavrinV5Support(const Json::Value& pins);
-    // The start-up packet built by `build` for each chain, encoded for both
-    // PRUs into the packet area; false when no chain gave one.
-    using ChainPacketBuilder = std::function<bool(TavrinV5Support::ReceiverChain&, TavrinV5Packets&, TavrinV5Packets&)>;
-    void addStartupPacket(int position, int type, const ChainPacketBuilder& build);
+    // The config, number and set-fuses packets of every chain, encoded into
+    // the packet area and placed in both rings, and the dynamic packets' room.
+    void placeStartupPackets();
     void encodeTavrinV5Packet(const TavrinV5Packets& packets, uint8_t* pru0Data, uint8_t* pru1Data);
     void prepData(FrameData& frame, unsigned char* channelData);
     void sendData(FrameData& frame);
     void startFrame(FrameData& frame);
     uint32_t physicalAddress(const uint8_t* address) const;
-    uint8_t* ddrBase() const;
+    // The loader object whose mapping of the DDR memory the buffers lie in.
+    const BBBPru& ddrOwner() const;
 
     std::string subType;
     std::array<FrameData, 2> pruData;
@@ -96,6 +96,7 @@ private:
     int testCycle = -1;
     int testType = 0;
     float testPercent = 0.0f;
+    // After the strings, so that it goes first: its chains point at them.
     std::unique_ptr<TavrinV5Support> tavrinV5;
     uint8_t* packetArea = nullptr;
 };
