@@ -115,6 +115,9 @@ inline Json::Value MatrixEntry() {
 
 class PanelTest : public ::testing::Test {
 protected:
+    // `ddrSize`: the bytes of the PRUs' DDR memory.
+    explicit PanelTest(uint64_t ddrSize = 0x50000) : sysroot(ddrSize) {}
+
     void SetUp() override {
         Board();
         char pattern[] = "/tmp/vyr-runtime-XXXXXX";

@@ -1,5 +1,5 @@
-// What the BBShiftString tests stand on: the panel rig's PocketBeagle board
-// and folders, a PRU system root with room for string frames and packets,
+// What the BBShiftString tests add to the panel rig (its PocketBeagle board
+// and folders): a PRU system root with room for string frames and packets,
 // the cape's string pin configuration "ShiftStrings", placeholder images of
 // the prebuilt PRU programs, the simulated string programs on both PRUs and
 // the V5 listener on PRU 0, and output entries of strings.
@@ -104,24 +104,16 @@ inline std::vector<SlotPlace> Pru1Slots(int count = 64) {
     return slots;
 }
 
-class ShiftStringTest : public ::testing::Test {
+class ShiftStringTest : public panels::PanelTest {
 protected:
+    ShiftStringTest() : PanelTest(0x100000) {}
+
     void SetUp() override {
-        panels::Board();
-        char pattern[] = "/tmp/vyr-runtime-XXXXXX";
-        runtime = mkdtemp(pattern);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        PanelTest::SetUp();
         sysroot.write("opt/vyr/src/non-gpl/BBShiftString/BBShiftString_pru0.out", "shiftstring pru0");
         sysroot.write("opt/vyr/src/non-gpl/BBShiftString/BBShiftString_pru1.out", "shiftstring pru1");
         sysroot.write("opt/vyr/src/non-gpl/TavrinV5Support/TavrinV5PRUListener_pru0.out", "v5listener");
         usePins(StringPins(Pru1Slots()));
-        WarningHolder::RemoveAllWarnings();
-    }
-    void TearDown() override {
-        PixelOverlayManager::INSTANCE.Cleanup();
-        unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(runtime);
-        WarningHolder::RemoveAllWarnings();
     }
 
     void usePins(const Json::Value& pins) const {
@@ -146,13 +138,6 @@ protected:
         ASSERT_TRUE(Eventually([&] { return pru1Program.frameCount() > before; }));
     }
 
-    std::string state(int pru) const {
-        return TrimWhiteSpace(GetFileContents(sysroot.file(PruSysroot::remoteproc(pru) + "/state")));
-    }
-
-    TempMediaDir media;
-    PruSysroot sysroot{0x100000};
-    std::string runtime;
     ShiftStringPruProgram pru1Program;
     ShiftStringPruProgram pru0Program;
     V5ListenerProgram listener;

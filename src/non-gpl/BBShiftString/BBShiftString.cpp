@@ -46,13 +46,6 @@ constexpr size_t PACKET_AREA = 2 * (2 + 4 + 2 + 4) * PACKET_SLOT;
 constexpr int CONFIG_REPEAT = 12;
 constexpr int V5_RECEIVER_TYPE = 3;
 
-void store32(uint8_t* ram, size_t byte, uint32_t value) {
-    __atomic_store_n(reinterpret_cast<uint32_t*>(ram + byte), value, __ATOMIC_RELEASE);
-}
-uint32_t load32(const uint8_t* ram, size_t byte) {
-    return __atomic_load_n(reinterpret_cast<const uint32_t*>(ram + byte), __ATOMIC_ACQUIRE);
-}
-
 uint8_t reverseBits(uint8_t b) {
     b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
     b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
@@ -253,8 +246,8 @@ bool BBShiftStringOutput::startPrus() {
         }
         frame.controlBlock = frame.pru->dataRAM;
         // Nothing an earlier program left may reach this one.
-        store32(frame.controlBlock, CMD_LENGTH, 0);
-        store32(frame.controlBlock, CMD_STOPPED, 0);
+        BBBPru::storeWord(frame.controlBlock, CMD_LENGTH, 0);
+        BBBPru::storeWord(frame.controlBlock, CMD_STOPPED, 0);
         if (!createOutputLengths(frame) || !frame.pru->run(SystemPath(PRU_PROGRAMS[p]))) {
             return false;
         }
@@ -269,13 +262,13 @@ bool BBShiftStringOutput::startPrus() {
 void BBShiftStringOutput::stopPrus(bool wait) {
     for (FrameData& frame : pruData) {
         if (frame.controlBlock) {
-            store32(frame.controlBlock, CMD_STOPPED, 0);
-            store32(frame.controlBlock, CMD_LENGTH, LENGTH_STOP);
+            BBBPru::storeWord(frame.controlBlock, CMD_STOPPED, 0);
+            BBBPru::storeWord(frame.controlBlock, CMD_LENGTH, LENGTH_STOP);
         }
     }
     for (int p : {1, 0}) {
         FrameData& frame = pruData[p];
-        for (int i = 0; wait && frame.controlBlock && i < STOP_POLLS && load32(frame.controlBlock, CMD_STOPPED) != LENGTH_STOP;
+        for (int i = 0; wait && frame.controlBlock && i < STOP_POLLS && BBBPru::loadWord(frame.controlBlock, CMD_STOPPED) != LENGTH_STOP;
              i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -500,9 +493,9 @@ void BBShiftStringOutput::sendData(FrameData& frame) {
     const size_t length = size_t(frame.frameLength) * ShiftStringFrames::ROW;
     memcpy(frame.nextBuffer, frame.flipped.data(), length);
     BBBPru::flushToPRU(frame.nextBuffer, length);
-    store32(frame.controlBlock, CMD_FRAME, physicalAddress(frame.nextBuffer));
+    BBBPru::storeWord(frame.controlBlock, CMD_FRAME, physicalAddress(frame.nextBuffer));
     const PacketRef* packet = frame.ring[frame.ringPosition];
-    store32(frame.controlBlock, CMD_PACKET, packet ? physicalAddress(packet->data) : 0);
+    BBBPru::storeWord(frame.controlBlock, CMD_PACKET, packet ? physicalAddress(packet->data) : 0);
     std::swap(frame.nextBuffer, frame.otherBuffer);
 }
 
@@ -524,7 +517,7 @@ void BBShiftStringOutput::startFrame(FrameData& frame) {
     if (frame.frameLength != frame.configuredLength) {
         value |= LENGTH_DIFFERS;
     }
-    store32(frame.controlBlock, CMD_LENGTH, value);
+    BBBPru::storeWord(frame.controlBlock, CMD_LENGTH, value);
 }
 
 int BBShiftStringOutput::SendData(unsigned char* channelData) {

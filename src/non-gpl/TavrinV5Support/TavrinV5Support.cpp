@@ -28,13 +28,6 @@ constexpr size_t SAMPLES_PER_BIT = 5;
 constexpr size_t FIRST_DATA_SAMPLE = 7;
 constexpr size_t NEXT_SEARCH = 47;
 
-uint32_t loadWord(const uint8_t* ram, size_t byte) {
-    return __atomic_load_n(reinterpret_cast<const uint32_t*>(ram + byte), __ATOMIC_ACQUIRE);
-}
-void storeWord(uint8_t* ram, size_t byte, uint32_t value) {
-    __atomic_store_n(reinterpret_cast<uint32_t*>(ram + byte), value, __ATOMIC_RELEASE);
-}
-
 // {"startChannels": [0, after each receiver's marker ..., total]} for a V5
 // port; {"startChannels": [0]} for any other, or none.
 Json::Value portConfig(const PixelString* port) {
@@ -192,7 +185,7 @@ TavrinV5Support::~TavrinV5Support() {
         PinCapabilities::getPinByName(listener.pin).configPin("gpio_pu", false, "");
     }
     if (listenerPru) {
-        storeWord(listenerPru->dataRAM, LISTENER_STOP, LISTENER_STOP_VALUE);
+        BBBPru::storeWord(listenerPru->dataRAM, LISTENER_STOP, LISTENER_STOP_VALUE);
         listenerPru->stop();
     }
 }
@@ -346,7 +339,7 @@ void TavrinV5Support::processListenerData() {
     if (!listenerPru) {
         return;
     }
-    const uint32_t count = std::min(loadWord(listenerPru->dataRAM, LISTENER_COUNT), MAX_SAMPLES);
+    const uint32_t count = std::min(BBBPru::loadWord(listenerPru->dataRAM, LISTENER_COUNT), MAX_SAMPLES);
     if (count == 0) {
         return;
     }
@@ -365,5 +358,5 @@ void TavrinV5Support::processListenerData() {
             }
         }
     }
-    storeWord(listenerPru->dataRAM, LISTENER_COUNT, 0);
+    BBBPru::storeWord(listenerPru->dataRAM, LISTENER_COUNT, 0);
 }
