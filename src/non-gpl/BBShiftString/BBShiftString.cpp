@@ -115,7 +115,8 @@ int BBShiftStringOutput::Init(Json::Value config) {
     }
     assignSlots(pins, anyV5);
     if (!openPrus() || !carveDdr(anyV5) || !startPrus()) {
-        stopPrus(false);
+        // Whatever was started and switched goes back.
+        Close();
         return 0;
     }
     if (pins.isMember("tavrinV5ListenerConfig")) {
@@ -268,8 +269,8 @@ void BBShiftStringOutput::stopPrus(bool wait) {
     }
     for (int p : {1, 0}) {
         FrameData& frame = pruData[p];
-        for (int i = 0; wait && frame.controlBlock && i < STOP_POLLS && BBBPru::loadWord(frame.controlBlock, CMD_STOPPED) != LENGTH_STOP;
-             i++) {
+        auto stopped = [&] { return BBBPru::loadWord(frame.controlBlock, CMD_STOPPED) == LENGTH_STOP; };
+        for (int i = 0; wait && frame.controlBlock && i < STOP_POLLS && !stopped(); i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (frame.pru) {
