@@ -189,7 +189,8 @@ bool BBShiftStringOutput::openPrus() {
         if (pruData[p].configuredLength > 0) {
             pruData[p].pru = BBBPru::Open(p);
             if (!pruData[p].pru) {
-                return refuse("BBShiftString: PRU " + std::to_string(p) + " is not available; the strings are not driven.");
+                return refuse("BBShiftString: PRU " + std::to_string(p) +
+                              " is not available; the strings are not driven.");
             }
         }
     }

@@ -79,8 +79,9 @@ TavrinV5Support::ReceiverChain::ReceiverChain(PixelString* p0, PixelString* p1, 
         if (!port) {
             continue;
         }
-        const int markers = static_cast<int>(std::count_if(port->virtualStrings.begin(), port->virtualStrings.end(),
-                                                           [](const VirtualString& vs) { return vs.isTavrinV5SmartReceiver(); }));
+        const auto& segments = port->virtualStrings;
+        const int markers = static_cast<int>(std::count_if(
+            segments.begin(), segments.end(), [](const VirtualString& vs) { return vs.isTavrinV5SmartReceiver(); }));
         receiverCount = std::max(receiverCount, 1 + markers);
     }
 }
