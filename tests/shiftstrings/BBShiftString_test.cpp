@@ -129,6 +129,31 @@ TEST_F(ShiftStringTest, InitRefusesWhatItCannotDrive) {
     EXPECT_TRUE(output->Close());
 }
 
+TEST_F(ShiftStringTest, PortBlinkTestDataReplacesTheChannelsForOneFrame) {
+    const auto ports = std::vector<Json::Value>{Port(0, 0, 2), Port(1, 6, 2)};
+    auto output = createOutput(StringsEntry(ports));
+    ASSERT_TRUE(output->Init(StringsEntry(ports)));
+    std::vector<uint8_t> channels = Ramp(12);
+    const std::vector<uint8_t> lit(6, 0xFF), dark(6, 0x00);
+    const std::vector<uint8_t> data0(channels.begin(), channels.begin() + 6), data1(channels.begin() + 6, channels.begin() + 12);
+    struct Step {
+        int cycle;  // -1: no test data this frame
+        std::vector<uint8_t> string0, string1;
+    };
+    const Step steps[] = {{0, lit, dark}, {1, dark, lit}, {-1, data0, data1}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE("cycle " + std::to_string(step.cycle));
+        if (step.cycle >= 0) {
+            output->OverlayTestData(channels.data(), step.cycle, 50.0f, 1, Json::Value());
+        }
+        frame(*output, channels);
+        const auto taken = pru1Program.frames().back();
+        EXPECT_EQ(StringBytes(taken.frame, 0, 0, 6), step.string0);
+        EXPECT_EQ(StringBytes(taken.frame, 0, 1, 6), step.string1);
+    }
+    output->Close();
+}
+
 TEST_F(ShiftStringTest, EveryMappedSegmentIsARequiredRangeEvenOfOneChannel) {
     Json::Value one = Port(1, 40, 1);
     one["virtualStrings"][0]["colorOrder"] = "W";

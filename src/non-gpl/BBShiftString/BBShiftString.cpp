@@ -11,6 +11,7 @@
 #include "channeloutput/CapeUtils.h"
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/CurrentBasedPixelCountPixelStringTester.h"
+#include "channeloutput/PixelStringTester.h"
 #include "channeloutput/Plugin.h"
 #include "util/GPIOUtils.h"
 
@@ -443,6 +444,8 @@ void BBShiftStringOutput::prepData(FrameData& frame, unsigned char* channelData)
     if (frame.configuredLength == 0) {
         return;
     }
+    const bool testing = testType != 0 && testCycle >= 0;
+    const PixelStringTester* tester = testing ? PixelStringTester::getPixelStringTester(testType) : nullptr;
     frame.frameLength = frame.configuredLength;
     const int maxRows = static_cast<int>(frame.ddrBufferSize / ShiftStringFrames::ROW);
     for (int p = 0; p < ShiftStringFrames::PINS; p++) {
@@ -452,8 +455,10 @@ void BBShiftStringOutput::prepData(FrameData& frame, unsigned char* channelData)
                 continue;
             }
             PixelString& string = *strings[s];
-            const uint8_t* bytes = string.prepareOutput(channelData);
-            const int length = std::min(string.outputChannels, maxRows);
+            int length = string.outputChannels;
+            const uint8_t* bytes = tester ? tester->createTestData(string, testCycle, testPercent, channelData, length)
+                                          : string.prepareOutput(channelData);
+            length = std::min(length, maxRows);
             uint8_t* out = frame.interleaved.data() + p * 8 + j;
             for (int k = 0; k < length; k++) {
                 out[size_t(k) * ShiftStringFrames::ROW] = bytes[k];
@@ -468,6 +473,11 @@ void BBShiftStringOutput::PrepData(unsigned char* channelData) {
     LogExcess(Loggers::ChannelOut, "BBShiftStringOutput::PrepData(%p)\n", channelData);
     if (testType == CurrentBasedPixelCountPixelStringTester::TEST_TYPE && testCycle == 0 && tavrinV5) {
         tavrinV5->sendCountPixelPackets();
+    }
+    if (testType != 0 && testCycle >= 0) {
+        if (const PixelStringTester* tester = PixelStringTester::getPixelStringTester(testType)) {
+            tester->prepareTestData(testCycle, testPercent);
+        }
     }
     prepData(pruData[0], channelData);
     prepData(pruData[1], channelData);
