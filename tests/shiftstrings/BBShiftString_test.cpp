@@ -135,7 +135,8 @@ TEST_F(ShiftStringTest, PortBlinkTestDataReplacesTheChannelsForOneFrame) {
     ASSERT_TRUE(output->Init(StringsEntry(ports)));
     std::vector<uint8_t> channels = Ramp(12);
     const std::vector<uint8_t> lit(6, 0xFF), dark(6, 0x00);
-    const std::vector<uint8_t> data0(channels.begin(), channels.begin() + 6), data1(channels.begin() + 6, channels.begin() + 12);
+    const std::vector<uint8_t> data0(channels.begin(), channels.begin() + 6);
+    const std::vector<uint8_t> data1(channels.begin() + 6, channels.begin() + 12);
     struct Step {
         int cycle;  // -1: no test data this frame
         std::vector<uint8_t> string0, string1;
@@ -259,7 +260,8 @@ TEST_F(V5Strings, StartUpPacketsThenEmptyFramesThenQueriesRideInFrontOfThePixels
             EXPECT_EQ(Command(frames[f], 4, 1), Parse(expected[f].string4second));
         }
         // The plain strings' pixels are in every frame.
-        EXPECT_EQ(StringBytes(frames[f].frame, 0, 1, 6), std::vector<uint8_t>(channels.begin() + 30, channels.begin() + 36));
+        EXPECT_EQ(StringBytes(frames[f].frame, 0, 1, 6),
+                  std::vector<uint8_t>(channels.begin() + 30, channels.begin() + 36));
     }
     EXPECT_EQ(Command(frames[12], 4)["type"], "config") << "the config packet repeats at ring position 12";
     EXPECT_EQ(Command(frames[7], 8), Parse(R"({"type": "query", "receiver": 0})")) << "the chain of listener 1";
