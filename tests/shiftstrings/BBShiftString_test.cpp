@@ -313,6 +313,12 @@ TEST_F(V5Strings, SetPortStatusTogglesTheFuseInTheNextPacket) {
     EXPECT_EQ(Command(pru1Program.frames().back(), 4)["type"], "query");
 }
 
+TEST_F(V5Strings, AnOutputDestroyedWithoutCloseFreesWhatItHoldsOnce) {
+    frame(*output, channels);
+    output.reset();
+    EXPECT_TRUE(Eventually([&] { return listener.ended(); })) << "the receiver support stops its listener";
+}
+
 TEST_F(V5Strings, ReceiverRepliesShowInThePortsResource) {
     httpserver::webserver server{httpserver::create_webserver(0).max_threads(2)};
     ASSERT_TRUE(server.register_resource("/vyrd/ports", &OutputMonitor::INSTANCE, true));
