@@ -41,6 +41,14 @@ public:
     // Writes `length` bytes at `address` in the DDR region out of the CPU's
     // caches, so that the PRU reads what the output wrote.
     static void flushToPRU(uint8_t* address, size_t length);
+    // The 32-bit word at `byte` of PRU memory, read or written whole, as the
+    // PRU program, which runs beside the host, sees it.
+    static uint32_t loadWord(const uint8_t* ram, size_t byte) {
+        return __atomic_load_n(reinterpret_cast<const uint32_t*>(ram + byte), __ATOMIC_ACQUIRE);
+    }
+    static void storeWord(uint8_t* ram, size_t byte, uint32_t value) {
+        __atomic_store_n(reinterpret_cast<uint32_t*>(ram + byte), value, __ATOMIC_RELEASE);
+    }
 
     const int pruNumber;
     uint8_t* dataRAM = nullptr;

@@ -101,8 +101,10 @@ inline Json::Value MatrixEntry() {
 
 class PanelTest : public PruOutputTest {
 protected:
-    // `plugin`: the panel plug-in as the loader asks for it.
-    explicit PanelTest(std::string plugin = "matrix-BBBMatrix") : PruOutputTest(std::move(plugin)) {}
+    // `plugin`: the plug-in as the loader asks for it; `ddrSize`: the bytes of
+    // the PRUs' DDR memory.
+    explicit PanelTest(std::string plugin = "matrix-BBBMatrix", uint64_t ddrSize = 0x50000)
+        : PruOutputTest(std::move(plugin), ddrSize) {}
     void SetUp() override {
         PruOutputTest::SetUp();
         sysroot.write("opt/vyr/capes/pb/panels/Trellimor.json", SaveJsonToString(TwoOutputPins()));

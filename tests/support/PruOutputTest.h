@@ -50,8 +50,10 @@ inline std::string ReplaceAll(std::string text, const std::string& what, const s
 
 class PruOutputTest : public ::testing::Test {
 protected:
-    // `plugin`: the name the loader asks the plug-in manager for.
-    explicit PruOutputTest(std::string plugin) : plugin(std::move(plugin)) {}
+    // `plugin`: the name the loader asks the plug-in manager for;
+    // `ddrSize`: the bytes of the PRUs' DDR memory.
+    explicit PruOutputTest(std::string plugin, uint64_t ddrSize = 0x50000)
+        : plugin(std::move(plugin)), sysroot(ddrSize) {}
 
     void SetUp() override {
         PocketBeagleBoard();

@@ -53,6 +53,7 @@ public:
         uint8_t* otherDataRAM;
         uint8_t* ddr;
         uint64_t ddrSize;
+        uint8_t* sharedRAM;
     };
     // A program: `step` runs on every pass, with the image, while an image
     // that begins with `prefix` runs.
@@ -208,7 +209,7 @@ private:
                 serialCommand();
             }
             if (started && ownProgram) {
-                own.step(running, Memory{pruss + 0x2000 * pru, pruss + 0x2000 * (1 - pru), ddr, root.ddrSize});
+                own.step(running, Memory{pruss + 0x2000 * pru, pruss + 0x2000 * (1 - pru), ddr, root.ddrSize, pruss + 0x10000});
             }
             if (state == "stop") {
                 started = false;
