@@ -134,13 +134,11 @@ int BBB48StringOutput::Init(Json::Value config) {
         gpio0Frame.copyToPru = true;
         mainFrame.copyToPru = false;
     }
-    if (!buildPrograms(program)) {
-        return 0;
-    }
     for (FrameData* frame : {&mainFrame, &gpio0Frame}) {
         frame->frameLength = frame->slotBytes() * static_cast<int32_t>(frame->outputs.size());
     }
-    if (!StartPRU(program.twoPrus)) {
+    // A program that could not be built is one that does not start.
+    if (!buildPrograms(program) || !StartPRU(program.twoPrus)) {
         WarningHolder::AddWarning("BBB48String: Could not start PRU");
         return 0;
     }
