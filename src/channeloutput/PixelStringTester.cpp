@@ -14,8 +14,8 @@ public:
         bytes.assign(size_t(std::max(length, 0)), 0);
         const size_t lit = std::min(bytes.size(), size_t(port.portNumber + 1) * CHANNELS_PER_NODE);
         const size_t colour = size_t(std::max(cycle, 0) % CHANNELS_PER_NODE);
-        for (size_t node = colour; node < lit; node += CHANNELS_PER_NODE) {
-            bytes[node] = 255;
+        for (size_t byte = colour; byte < lit; byte += CHANNELS_PER_NODE) {
+            bytes[byte] = 255;
         }
         return bytes.data();
     }
