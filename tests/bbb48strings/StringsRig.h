@@ -10,13 +10,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "PluginManager.h"
@@ -27,6 +24,7 @@
 #include "channeloutput/ChannelOutput.h"
 #include "channeloutput/Plugin.h"
 #include "overlays/PixelOverlayManager.h"
+#include "panels/PanelRig.h"
 #include "support/PocketBeagleBoard.h"
 #include "support/PruSysroot.h"
 #include "support/TempMediaDir.h"
@@ -35,18 +33,7 @@
 
 namespace bbb48strings {
 
-// Waits, 1 ms at a time, until `done` or `limit` has passed; `done`'s last answer.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using panels::Eventually;
 
 // A header pin wired to a line of the board that the PRUs address as bank
 // 0, bit `bit`.
