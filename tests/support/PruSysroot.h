@@ -41,9 +41,9 @@ public:
         std::filesystem::create_directories(file("dev"));
         { std::ofstream(file("dev/mem")); }
         truncate(file("dev/mem").c_str(), static_cast<off_t>(DDR_ADDRESS + ddrSize));
-        writeBuildScript("compileMatrix", "echo matrix > TavrinMatrix.out\n"
-                                          "echo copy > TavrinMatrixPRUCpy.out\n");
-        writeBuildScript("compileSerial", "echo serial > TavrinSerial.out\n");
+        writeBuildScript(SCRIPTS, "compileMatrix", "echo matrix > TavrinMatrix.out\n"
+                                                   "echo copy > TavrinMatrixPRUCpy.out\n");
+        writeBuildScript(SCRIPTS, "compileSerial", "echo serial > TavrinSerial.out\n");
     }
 
     // The remoteproc folder of PRU `pru`, relative to the root.
@@ -51,17 +51,20 @@ public:
 
     const uint64_t ddrSize;
 
-private:
-    // opt/vyr/src/pru/<name>.sh: logs its working folder, $VYR_PRU_BUILD_DIR
-    // and arguments in <name>.log at the root, then runs `images`.
-    void writeBuildScript(const std::string& name, const std::string& images) const {
-        write("opt/vyr/src/pru/" + name + ".sh",
+    // <folder><name>.sh: logs its working folder, $VYR_PRU_BUILD_DIR and
+    // arguments in <name>.log at the root, then runs `images`.
+    void writeBuildScript(const std::string& folder, const std::string& name, const std::string& images) const {
+        write(folder + name + ".sh",
               "log=\"" + file(name + ".log") + "\"\n"
               "echo \"pwd=$(pwd)\" > \"$log\"\n"
               "echo \"dir=$VYR_PRU_BUILD_DIR\" >> \"$log\"\n"
               "for a in \"$@\"; do echo \"$a\" >> \"$log\"; done\n" +
                   images);
     }
+
+private:
+    static constexpr const char* SCRIPTS = "opt/vyr/src/pru/";
+
     void writeMap(int map, uint64_t address, uint64_t size) const {
         char text[32];
         snprintf(text, sizeof(text), "0x%08llx\n", static_cast<unsigned long long>(address));

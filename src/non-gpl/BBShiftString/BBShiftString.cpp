@@ -445,7 +445,7 @@ void BBShiftStringOutput::prepData(FrameData& frame, unsigned char* channelData)
         return;
     }
     const bool testing = testType != 0 && testCycle >= 0;
-    const PixelStringTester* tester = testing ? PixelStringTester::getPixelStringTester(testType) : nullptr;
+    PixelStringTester* tester = testing ? PixelStringTester::getPixelStringTester(testType) : nullptr;
     frame.frameLength = frame.configuredLength;
     const int maxRows = static_cast<int>(frame.ddrBufferSize / ShiftStringFrames::ROW);
     for (int p = 0; p < ShiftStringFrames::PINS; p++) {
@@ -475,7 +475,7 @@ void BBShiftStringOutput::PrepData(unsigned char* channelData) {
         tavrinV5->sendCountPixelPackets();
     }
     if (testType != 0 && testCycle >= 0) {
-        if (const PixelStringTester* tester = PixelStringTester::getPixelStringTester(testType)) {
+        if (PixelStringTester* tester = PixelStringTester::getPixelStringTester(testType)) {
             tester->prepareTestData(testCycle, testPercent);
         }
     }
