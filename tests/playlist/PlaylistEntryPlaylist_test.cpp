@@ -58,7 +58,8 @@ TEST_F(NestedPlaylistTest, TheConfigHoldsTheNestedPlaylistsBesideTheEntrysKeys) 
 
 TEST_F(NestedPlaylistTest, StopEndsTheNestedPlaylistAtOnce) {
     // "long" would still play after its stop, until its next tick.
-    writePlaylist("inner", R"({"mainPlaylist": [{"type": "test", "name": "long", "ticks": 100, "lingerOnStop": true}]})");
+    writePlaylist("inner",
+                  R"({"mainPlaylist": [{"type": "test", "name": "long", "ticks": 100, "lingerOnStop": true}]})");
     writePlaylist("show", R"({"mainPlaylist": [{"type": "playlist", "name": "inner"},
                                                {"type": "test", "name": "after"}]})");
     Playlist show;
