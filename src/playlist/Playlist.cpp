@@ -31,7 +31,7 @@ int Playlist::Content::Size() const {
     return size;
 }
 
-Playlist::Playlist() = default;
+Playlist::Playlist(const Playlist* parent) : parent(parent) {}
 
 Playlist::~Playlist() {
     Cleanup();
@@ -87,6 +87,7 @@ bool Playlist::LoadFile(const std::string& name, Content& out) {
         return false;
     }
     out.name = name;
+    out.loadedByName = true;
     if (!Build(json, name, out)) {
         return false;
     }
@@ -351,6 +352,17 @@ int Playlist::GetSize() const {
 int Playlist::GetLoopCount() const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return loopCount;
+}
+
+std::vector<std::string> Playlist::NamesPlayingAround() const {
+    std::vector<std::string> names;
+    for (const Playlist* level = this; level; level = level->parent) {
+        std::lock_guard<std::recursive_mutex> guard(level->lock);
+        if (level->content.loadedByName) {
+            names.push_back(level->content.name);
+        }
+    }
+    return names;
 }
 
 uint64_t Playlist::GetFileTime() const {

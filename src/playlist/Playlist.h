@@ -35,7 +35,9 @@ enum PlaylistStatus {
 // both, so a reader waits for at most the current tick.
 class Playlist {
 public:
-    Playlist();
+    // `parent` is the playlist that plays this one inside it (through a
+    // playlist entry), or null; not owned.
+    explicit Playlist(const Playlist* parent = nullptr);
     ~Playlist();
     Playlist(const Playlist&) = delete;
     Playlist& operator=(const Playlist&) = delete;
@@ -80,6 +82,9 @@ public:
     int GetSize() const;
     // Completed passes through the main section.
     int GetLoopCount() const;
+    // The names of the playlists loaded by name that play now from this one
+    // outwards: this one and those it plays inside.
+    std::vector<std::string> NamesPlayingAround() const;
     // Modification time of the file (seconds since the epoch); 0 inline.
     uint64_t GetFileTime() const;
     // The playlist as loaded, with every entry's own configuration.
@@ -96,6 +101,7 @@ private:
         std::string desc;
         bool random = false;
         uint64_t fileTime = 0;
+        bool loadedByName = false;
         std::vector<std::unique_ptr<PlaylistEntryBase>> sections[SECTION_COUNT];
         int Size() const;
     };
@@ -119,6 +125,7 @@ private:
     bool EnterSection(int first);
     void End();
 
+    const Playlist* const parent;
     mutable std::recursive_mutex lock;
     std::atomic<int> status{PLAYLIST_IDLE};
     int statusBeforePause = PLAYLIST_IDLE;
