@@ -22,6 +22,7 @@
 #include "OutputMonitor.h"
 #include "sync/PingManager.h"
 #include "sync/RemoteFollower.h"
+#include "sync/RemoteMediaFollower.h"
 #include "PluginManager.h"
 #include "Sensors.h"
 #include "Sequence.h"
@@ -470,8 +471,10 @@ int VyrdMain(int argc, char** argv) {
     }
 
     std::unique_ptr<RemoteFollower> remoteFollower;
+    std::unique_ptr<RemoteMediaFollower> remoteMediaFollower;
     if (getVyrmode() == REMOTE_MODE) {
         remoteFollower = std::make_unique<RemoteFollower>(MultiSync::INSTANCE, *sequence);
+        remoteMediaFollower = std::make_unique<RemoteMediaFollower>(MultiSync::INSTANCE);
     }
 
     loadSensors();

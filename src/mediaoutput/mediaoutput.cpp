@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "mediaoutput/VLCOut.h"
 
 MediaOutputStatus mediaOutputStatus;
 MediaOutputBase* mediaOutput = nullptr;
@@ -127,6 +128,10 @@ int MediaOutputBase::IsPlaying() {
     return m_childPid > 0;
 }
 
+bool MediaOutputBase::HasMedia() const {
+    return false;
+}
+
 bool MediaOutputBase::isChildRunning() {
     std::lock_guard lock(m_outputLock);
     if (m_childPid <= 0) {
@@ -163,10 +168,7 @@ int getVolume() {
 }
 
 void InitMediaOutput() {
+    SetDesktopDisplayOnce();
     int volume = getSettingInt("volume");
     setVolume(volume < 0 ? 70 : volume);
-}
-
-void CleanupMediaOutput() {
-    mediaOutputStatus.status = 0;
 }
