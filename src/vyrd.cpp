@@ -47,6 +47,7 @@
 #include "commands/Commands.h"
 #include "effects.h"
 #include "gpio.h"
+#include "mediaoutput/BackgroundMediaCommands.h"
 #include "mediaoutput/URLCommand.h"
 #include "mediaoutput/VolumeCommands.h"
 #include "mediaoutput/mediaoutput.h"
@@ -172,6 +173,7 @@ void registerDaemonCommands() {
     CommandManager::INSTANCE.addCommand(std::make_unique<ShutdownCommand>("Restart VYRD", true));
     CommandManager::INSTANCE.addCommand(std::make_unique<URLCommand>());
     RegisterVolumeCommands();
+    RegisterBackgroundMediaCommands();
 }
 
 bool mediaDirectoryUsable() {

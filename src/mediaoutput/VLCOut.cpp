@@ -449,6 +449,10 @@ int VLCOutput::AdjustSpeed(float masterMediaPosition) {
     return 1;
 }
 
+float VLCOutput::VolumeAdjustmentDb() const {
+    return m_vlcData && m_vlcData->equalizer ? libvlc_audio_equalizer_get_preamp(m_vlcData->equalizer) : 0.0f;
+}
+
 void VLCOutput::SetVolumeAdjustment(int adjustment) {
     if (!HasMedia() || adjustment == 0) {
         return;

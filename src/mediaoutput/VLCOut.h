@@ -33,6 +33,8 @@ public:
     // This output's own volume relative to the system's, -100..100: the
     // equalizer's preamp from 0 dB toward -20 dB or +20 dB.
     void SetVolumeAdjustment(int adjustment);
+    // The preamp in force in dB; 0 before any adjustment.
+    float VolumeAdjustmentDb() const;
 
 protected:
     // Called on a libvlc thread: media opening, playing (also once it can
