@@ -182,16 +182,8 @@ protected:
     void SetUp() override {
         MediaControlTest::SetUp();
         ASSERT_TRUE(receiver.bound);
-        Json::Value presets;
-        for (const char* name : {"MEDIA_STARTED", "MEDIA_STOPPED"}) {
-            Json::Value entry;
-            entry["name"] = name;
-            entry["command"] = PresetRecorder::NAME;
-            entry["args"].append(name);
-            entry["args"].append("%MEDIA_NAME%");
-            presets["commands"].append(entry);
-        }
-        ASSERT_TRUE(SaveJsonToFile(presets, media.file("config/commandPresets.json")));
+        ASSERT_TRUE(WriteRecordingPresets(media.file("config/commandPresets.json"), {"MEDIA_STARTED", "MEDIA_STOPPED"},
+                                          "%MEDIA_NAME%"));
         CommandManager::INSTANCE.Init();
         CommandManager::INSTANCE.addCommand(recorder);
         ASSERT_TRUE(MultiSync::INSTANCE.Init());
