@@ -64,7 +64,7 @@ MediaOutputBase* videoOutputFor(const std::string& mediaFilename, std::string vo
     }
     if (startsWith(vo, "HDMI-") || startsWith(vo, "DSI-") || startsWith(vo, "Composite-")) {
         if (probeConnector(vo) == Connector::Connected) {
-            mediaOutputStatus.activeVideoOutput = vo;
+            mediaOutputStatus.setActiveVideoOutput(vo);
             return new VLCOutput(mediaFilename, &mediaOutputStatus, vo, 1);
         }
     }
@@ -115,7 +115,7 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
     if (!extensionOf(mediaFilename, ext)) {
         return nullptr;
     }
-    mediaOutputStatus.activeVideoOutput.clear();
+    mediaOutputStatus.setActiveVideoOutput("");
     std::unique_ptr<MediaOutputBase> output;
     if (IsExtensionAudio(ext)) {
         if (remoteMode()) {
@@ -133,7 +133,7 @@ MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::
     if (!output->HasMedia()) {
         LogErr(Loggers::MediaOut, "%s cannot be played (see above); check that the file exists and is media\n",
                mediaFilename.c_str());
-        mediaOutputStatus.activeVideoOutput.clear();
+        mediaOutputStatus.setActiveVideoOutput("");
         return nullptr;
     }
     return output.release();

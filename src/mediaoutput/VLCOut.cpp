@@ -364,7 +364,7 @@ int VLCOutput::Start(int msOffset) {
         m_mediaOutputStatus->status = 0;
         return 0;
     }
-    mediaOutputStatus.activeVideoOutput = m_vlcData->videoOutputName;
+    mediaOutputStatus.setActiveVideoOutput(m_vlcData->videoOutputName);
     m_vlcData->startMs = msOffset;
     if (libvlc_media_player_play(m_vlcData->player) != 0) {
         LogErr(Loggers::MediaOut, "libvlc could not play %s\n", m_vlcData->mediaPath.c_str());
@@ -381,7 +381,7 @@ int VLCOutput::Stop() {
              m_mediaOutputStatus->mediaSeconds.load());
     if (m_vlcData && m_vlcData->player) {
         m_vlcData->release();
-        mediaOutputStatus.activeVideoOutput.clear();
+        mediaOutputStatus.setActiveVideoOutput("");
     }
     m_mediaOutputStatus->status = 0;
     return 1;
@@ -411,7 +411,7 @@ int VLCOutput::Process() {
                                  : libvlc_media_player_get_position(data.player) < -0.5f;
     if (ended) {
         record.status = 0;
-        mediaOutputStatus.activeVideoOutput.clear();
+        mediaOutputStatus.setActiveVideoOutput("");
         libvlc_media_player_stop(data.player);
         time = data.lengthMs;
     }

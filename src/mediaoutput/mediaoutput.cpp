@@ -76,8 +76,18 @@ void MediaOutputStatus::copyFrom(const MediaOutputStatus& other) {
     minutesTotal = other.minutesTotal.load();
     secondsTotal = other.secondsTotal.load();
     mediaSeconds = other.mediaSeconds.load();
-    activeVideoOutput = other.activeVideoOutput;
+    setActiveVideoOutput(other.activeVideoOutput());
     mediaLoading = other.mediaLoading.load();
+}
+
+std::string MediaOutputStatus::activeVideoOutput() const {
+    std::lock_guard guard(videoOutputLock);
+    return videoOutput;
+}
+
+void MediaOutputStatus::setActiveVideoOutput(const std::string& name) {
+    std::lock_guard guard(videoOutputLock);
+    videoOutput = name;
 }
 
 void MediaOutputStatus::setElapsed(float seconds) {

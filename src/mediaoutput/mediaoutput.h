@@ -6,8 +6,9 @@
 
 // What a media output reports while it plays. The output writes it on the
 // main thread; the main loop, the API's worker threads and the output thread's
-// clock read it, so every field they read is atomic. `activeVideoOutput` is
-// used on the main thread only.
+// clock read it, so every field they read is atomic. The display connector
+// is written by background players on whatever thread runs their commands,
+// so it is kept under a lock of its own.
 struct MediaOutputStatus {
     std::atomic<int> status{0};  // 0 idle, 1 playing
     std::atomic<int> secondsElapsed{0};
@@ -17,7 +18,6 @@ struct MediaOutputStatus {
     std::atomic<int> minutesTotal{0};  // length: minutesTotal:secondsTotal
     std::atomic<int> secondsTotal{0};
     std::atomic<float> mediaSeconds{0};  // elapsed, with fraction
-    std::string activeVideoOutput;       // display connector showing the video
     std::atomic<bool> mediaLoading{false};
 
     MediaOutputStatus() = default;
@@ -32,6 +32,14 @@ struct MediaOutputStatus {
     // Sets the elapsed and remaining fields from seconds with fraction.
     void setElapsed(float seconds);
     void setRemaining(float seconds);
+
+    // The display connector showing the video; empty when none does.
+    std::string activeVideoOutput() const;
+    void setActiveVideoOutput(const std::string& name);
+
+private:
+    mutable std::mutex videoOutputLock;
+    std::string videoOutput;
 };
 
 // A player of one media file. The base versions are the defaults of an

@@ -101,11 +101,11 @@ TEST_F(MediaControlTest, EachFileAndVideoOutputGetsItsOutput) {
             sysroot.write("sys/class/drm/" + name + "/status", state + "\n");
         }
         ScopedSetting mode("vyrMode", c.mode);
-        mediaOutputStatus.activeVideoOutput = "stale";
+        mediaOutputStatus.setActiveVideoOutput("stale");
         std::unique_ptr<MediaOutputBase> output(CreateMediaOutput(c.file, c.videoOutput));
         EXPECT_EQ(kindOf(output.get()), c.made);
         // A name without an extension is turned away before anything is touched.
-        EXPECT_EQ(mediaOutputStatus.activeVideoOutput, std::string(c.file).find('.') == std::string::npos ? "stale" : "");
+        EXPECT_EQ(mediaOutputStatus.activeVideoOutput(), std::string(c.file).find('.') == std::string::npos ? "stale" : "");
         if (output) {
             EXPECT_EQ(output->m_mediaFilename, c.file);
             EXPECT_TRUE(output->HasMedia());
@@ -135,7 +135,7 @@ TEST_F(MediaControlTest, VideoOnAConnectedDisplayGoesToLibvlcWhichCannotShowItHe
         EXPECT_TRUE(log.contains("clip.mp4 cannot be played"));
         const std::vector<std::string> warnings = WarningTexts();
         EXPECT_NE(std::find(warnings.begin(), warnings.end(), "Could not create Video Ouput Device."), warnings.end());
-        EXPECT_EQ(mediaOutputStatus.activeVideoOutput, "");
+        EXPECT_EQ(mediaOutputStatus.activeVideoOutput(), "");
     }
 }
 
