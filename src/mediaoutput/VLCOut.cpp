@@ -170,7 +170,6 @@ struct VLCInternalData {
     libvlc_media_player_t* player = nullptr;
     libvlc_media_t* media = nullptr;
     libvlc_equalizer_t* equalizer = nullptr;
-    std::atomic<int> startMs{0};  // read by the seekable event on libvlc's thread
     int64_t lengthMs = 0;
     int64_t lastTimeMs = 0;
     int64_t lastTimeWallMs = 0;
@@ -269,9 +268,6 @@ void VLCInternalData::seekable(const libvlc_event_t*, void* self) {
     auto* data = static_cast<VLCInternalData*>(self);
     LogDebug(Loggers::MediaOut, "VLCOutput - Seekable(%p)\n", self);
     mediaOutputStatus.mediaLoading = false;
-    if (data->startMs != 0) {
-        libvlc_media_player_set_time(data->player, data->startMs);
-    }
     data->owner->Playing();
 }
 
@@ -365,7 +361,13 @@ int VLCOutput::Start(int msOffset) {
         return 0;
     }
     mediaOutputStatus.setActiveVideoOutput(m_vlcData->videoOutputName);
-    m_vlcData->startMs = msOffset;
+    if (msOffset > 0) {
+        // Seeking from libvlc's own event thread stalls the player; the
+        // media starts at the offset instead.
+        char option[48];
+        snprintf(option, sizeof(option), ":start-time=%.3f", msOffset / 1000.0);
+        libvlc_media_add_option(m_vlcData->media, option);
+    }
     if (libvlc_media_player_play(m_vlcData->player) != 0) {
         LogErr(Loggers::MediaOut, "libvlc could not play %s\n", m_vlcData->mediaPath.c_str());
         m_mediaOutputStatus->status = 0;
@@ -407,8 +409,11 @@ int VLCOutput::Process() {
     if (data.lengthMs == 0) {
         data.readLength(record);
     }
-    const bool ended = time != 0 ? !libvlc_media_player_is_playing(data.player)
-                                 : libvlc_media_player_get_position(data.player) < -0.5f;
+    // The player's state, not is_playing: between the rounds of a looped
+    // media it briefly plays nothing, and a media that ends before its clock
+    // moved (a start offset near its end) stays at time 0.
+    const libvlc_state_t state = libvlc_media_player_get_state(data.player);
+    const bool ended = state == libvlc_Ended || state == libvlc_Error || state == libvlc_Stopped;
     if (ended) {
         record.status = 0;
         mediaOutputStatus.setActiveVideoOutput("");

@@ -101,6 +101,63 @@ TEST_F(VLCOutputTest, PlaysAFileToItsEndKeepingTheRecord) {
     EXPECT_EQ(output.Stop(), 1);
 }
 
+// adummy plays faster than real time and ends early, so rounds are counted
+// by the position going back, and an offset by the time it leaves.
+TEST_F(VLCOutputTest, AnOffsetStartsLaterInTheMediaAndALoopCountRepeatsIt) {
+    struct Case {
+        int startMs;
+        int loops;
+        int restarts;
+        double maxSeconds;  // wall time until the end
+    };
+    for (const Case& c : {Case{1500, 1, 0, 1.0}, Case{0, 1, 0, 5.0}, Case{0, 3, 2, 10.0}}) {
+        SCOPED_TRACE(std::to_string(c.startMs) + " ms, " + std::to_string(c.loops) + " loops");
+        VLCOutput output("song.wav", &status, "--Disabled--", c.loops);
+        const uint64_t started = GetTimeMS();
+        ASSERT_EQ(output.Start(c.startMs), 1);
+        int restarts = 0;
+        float last = 0;
+        for (int i = 0; i < 1000 && output.Process(); i++) {
+            restarts += status.mediaSeconds < last - 0.2f;
+            last = status.mediaSeconds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(status.status, 0) << "ended";
+        EXPECT_EQ(restarts, c.restarts);
+        EXPECT_LE(double(GetTimeMS() - started) / 1000.0, c.maxSeconds);
+    }
+}
+
+TEST(VLCDisplay, ADesktopSystemGetsItsDisplayOnlyWhenNoneIsSet) {
+    struct Case {
+        bool desktop;
+        const char* before;  // null: unset
+        const char* after;
+    };
+    const char* saved = getenv("DISPLAY");
+    const std::string savedValue = saved ? saved : "";
+    for (const Case& c : {Case{true, nullptr, ":0"}, Case{true, ":5", ":5"}, Case{false, nullptr, nullptr}}) {
+        SCOPED_TRACE(std::to_string(c.desktop) + (c.before ? c.before : " unset"));
+        ScopedSysroot sysroot;
+        if (c.desktop) {
+            sysroot.write("etc/vyr/desktop", "");
+        }
+        if (c.before) {
+            setenv("DISPLAY", c.before, 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        SetDesktopDisplayOnce();
+        const char* now = getenv("DISPLAY");
+        EXPECT_EQ(now ? std::string(now) : "unset", c.after ? std::string(c.after) : "unset");
+    }
+    if (saved) {
+        setenv("DISPLAY", savedValue.c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
+}
+
 TEST_F(VLCOutputTest, URLsPlayFromTheServerAndOtherSchemesAreRefused) {
     const std::string song = GetFileContents(media.file("music/song.wav"));
     RecordingHttpServer server([&](const SeenRequest&) {
