@@ -20,7 +20,14 @@ class VLCPlayData;
 std::mutex runningMediaLock;
 std::map<std::string, VLCPlayData*> runningCommandMedia;
 
-class VLCPlayData : public VLCOutput {
+// The player's own record. A base before the output, so that it is made
+// before the output fills it and outlives the output's last write on
+// deletion.
+struct PlayStatus {
+    MediaOutputStatus m_playStatus;
+};
+
+class VLCPlayData : private PlayStatus, public VLCOutput {
 public:
     VLCPlayData(const std::string& file, int loopCount, int volumeAdjust)
         : VLCOutput(file, &m_playStatus, "--hdmi--", loopCount), m_playFile(file) {
@@ -47,7 +54,6 @@ protected:
     }
 
 private:
-    MediaOutputStatus m_playStatus;
     std::string m_playFile;
 };
 
