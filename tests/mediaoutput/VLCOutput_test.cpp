@@ -110,7 +110,7 @@ TEST_F(VLCOutputTest, AnOffsetStartsLaterInTheMediaAndALoopCountRepeatsIt) {
         int restarts;
         double maxSeconds;  // wall time until the end
     };
-    for (const Case& c : {Case{1500, 1, 0, 1.0}, Case{0, 1, 0, 5.0}, Case{0, 3, 2, 10.0}}) {
+    for (const Case& c : {Case{1500, 1, 0, 0.5}, Case{0, 1, 0, 5.0}, Case{0, 3, 2, 10.0}}) {
         SCOPED_TRACE(std::to_string(c.startMs) + " ms, " + std::to_string(c.loops) + " loops");
         VLCOutput output("song.wav", &status, "--Disabled--", c.loops);
         const uint64_t started = GetTimeMS();
