@@ -170,7 +170,6 @@ struct VLCInternalData {
     libvlc_media_player_t* player = nullptr;
     libvlc_media_t* media = nullptr;
     libvlc_equalizer_t* equalizer = nullptr;
-    std::atomic<int> startMs{0};  // read by the seekable event on libvlc's thread
     int64_t lengthMs = 0;
     int64_t lastTimeMs = 0;
     int64_t lastTimeWallMs = 0;
@@ -269,9 +268,6 @@ void VLCInternalData::seekable(const libvlc_event_t*, void* self) {
     auto* data = static_cast<VLCInternalData*>(self);
     LogDebug(Loggers::MediaOut, "VLCOutput - Seekable(%p)\n", self);
     mediaOutputStatus.mediaLoading = false;
-    if (data->startMs != 0) {
-        libvlc_media_player_set_time(data->player, data->startMs);
-    }
     data->owner->Playing();
 }
 
@@ -365,8 +361,14 @@ int VLCOutput::Start(int msOffset) {
         return 0;
     }
     mediaOutputStatus.setActiveVideoOutput(m_vlcData->videoOutputName);
-    // Set before the player starts, so that its seekable event sees it.
-    m_vlcData->startMs = msOffset;
+    if (msOffset > 0) {
+        // A seek from libvlc's event thread, which holds its event lock,
+        // takes the player's lock in the order opposite to the main
+        // thread's calls and may deadlock; the media starts there instead.
+        char option[48];
+        snprintf(option, sizeof(option), ":start-time=%.3f", msOffset / 1000.0);
+        libvlc_media_add_option(m_vlcData->media, option);
+    }
     if (libvlc_media_player_play(m_vlcData->player) != 0) {
         LogErr(Loggers::MediaOut, "libvlc could not play %s\n", m_vlcData->mediaPath.c_str());
         m_mediaOutputStatus->status = 0;
