@@ -22,6 +22,7 @@
 #include "OutputMonitor.h"
 #include "sync/PingManager.h"
 #include "sync/RemoteFollower.h"
+#include "sync/RemoteMediaFollower.h"
 #include "PluginManager.h"
 #include "Sensors.h"
 #include "Sequence.h"
@@ -46,6 +47,7 @@
 #include "commands/Commands.h"
 #include "effects.h"
 #include "gpio.h"
+#include "mediaoutput/BackgroundMediaCommands.h"
 #include "mediaoutput/URLCommand.h"
 #include "mediaoutput/VolumeCommands.h"
 #include "mediaoutput/mediaoutput.h"
@@ -171,6 +173,7 @@ void registerDaemonCommands() {
     CommandManager::INSTANCE.addCommand(std::make_unique<ShutdownCommand>("Restart VYRD", true));
     CommandManager::INSTANCE.addCommand(std::make_unique<URLCommand>());
     RegisterVolumeCommands();
+    RegisterBackgroundMediaCommands();
 }
 
 bool mediaDirectoryUsable() {
@@ -470,8 +473,10 @@ int VyrdMain(int argc, char** argv) {
     }
 
     std::unique_ptr<RemoteFollower> remoteFollower;
+    std::unique_ptr<RemoteMediaFollower> remoteMediaFollower;
     if (getVyrmode() == REMOTE_MODE) {
         remoteFollower = std::make_unique<RemoteFollower>(MultiSync::INSTANCE, *sequence);
+        remoteMediaFollower = std::make_unique<RemoteMediaFollower>(MultiSync::INSTANCE);
     }
 
     loadSensors();

@@ -70,6 +70,7 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("eFuseRetryInterval", Live, 100, 1, 60000, "ms"),
     Text("ForceAudioId", Live, ""),
     Text("HostDescription", Restart, ""),
+    Number("HardwareDecoding", Restart, 1),  // for libvlc instances made after a change
     Text("HostName", Restart, ""),
     Number("KVTChannels", Restart, 512),  // the output clamps it to the channel buffer
     Text("KVTDevice", Restart, ""),
@@ -93,6 +94,7 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     // A full-white pixel's draw, by which a port's current becomes a pixel count.
     Number("PixelCountMicroampsPerPixel", Live, 60000, 1, 1000000, "uA"),
     Text("Platform", Restart, "Linux"),
+    Number("remoteIgnoreSync", Live, 0),  // 1: a remote never corrects its media's rate toward the master
     Number("restarted", Restart, 0),
     Number("restartFlag", Restart, 0),
     Text("resumePlaylist", Restart, ""),
@@ -109,6 +111,9 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Text("VendorURLTavrin", Live, "https://tavrin.example/"),
     Text("VendorURLVyr", Live, "https://forum.vyr.example/"),
     Text("VendorURLWLED", Live, "https://kno.wled.ge/"),
+    Text("VideoOutput", Live, ""),  // the display connector ("HDMI-A-1") or overlay model video plays on
+    // libvlc arguments (blank-separated) for libvlc instances made after a change.
+    Text("VLCOptions", Restart, "--aout=adummy"),
     Number("volume", Restart, -1),  // below 0: the built-in volume
     Text("vyrMode", Restart, "player"),
     Text("WebServerURL", Live, "http://127.0.0.1"),

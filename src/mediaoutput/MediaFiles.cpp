@@ -1,5 +1,6 @@
 #include "mediaoutput/MediaFiles.h"
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -141,4 +142,29 @@ bool HasVideoForMedia(std::string& name) {
     }
     name = video;
     return true;
+}
+
+std::string FindMediaFile(const std::string& name) {
+    const std::string music = musicFolder();
+    const std::string videos = videoFolder();
+    if (IsPlainFileName(name)) {
+        for (const std::string& folder : {music, videos}) {
+            if (FileExists(folder + "/" + name)) {
+                return folder + "/" + name;
+            }
+        }
+        LogErr(Loggers::MediaOut, "%s does not exist!\n", (videos + "/" + name).c_str());
+        return "";
+    }
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(name, error);
+    if (error) {
+        LogErr(Loggers::MediaOut, "%s does not exist!\n", name.c_str());
+        return "";
+    }
+    if (!IsFileInsideFolder(real.string(), music) && !IsFileInsideFolder(real.string(), videos)) {
+        LogErr(Loggers::MediaOut, "%s is not in the music or videos folder; it is not played\n", name.c_str());
+        return "";
+    }
+    return real.string();
 }

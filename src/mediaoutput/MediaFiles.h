@@ -29,3 +29,7 @@ bool HasAudioForMedia(std::string& name);
 std::string GetVideoFilenameForMedia(const std::string& name, std::string& videoExt);
 // GetVideoFilenameForMedia; when a video is found, `name` becomes it.
 bool HasVideoForMedia(std::string& name);
+// The full path of the file a name plays: a plain name in the music folder,
+// then the videos folder; a path only when its real path lies in one of
+// them. Empty, with the reason logged, when there is no such file.
+std::string FindMediaFile(const std::string& name);

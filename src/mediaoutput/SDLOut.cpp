@@ -15,6 +15,7 @@
 #include "mediaoutput/AudioDeviceManager.h"
 #include "mediaoutput/FFmpegLog.h"
 #include "mediaoutput/MediaDecoder.h"
+#include "mediaoutput/MediaFiles.h"
 #include "sync/MultiSync.h"
 
 namespace {
@@ -26,34 +27,6 @@ constexpr int64_t LAST_FRAME_GRACE_MS = 250;
 
 bool NoVideo(const std::string& videoOutput) {
     return videoOutput.empty() || videoOutput == "--Disabled--" || videoOutput == "--HDMI--" || videoOutput == "HDMI";
-}
-
-// A plain name is looked up in the music folder, then the videos folder; a
-// path is accepted only when its real path lies in one of them. Empty when
-// there is no such file (logged).
-std::string FindMediaFile(const std::string& name) {
-    const std::string music = getVyrMediaDir() + "/music";
-    const std::string videos = getVyrMediaDir() + "/videos";
-    if (IsPlainFileName(name)) {
-        for (const std::string& folder : {music, videos}) {
-            if (FileExists(folder + "/" + name)) {
-                return folder + "/" + name;
-            }
-        }
-        LogErr(Loggers::MediaOut, "%s does not exist!\n", (videos + "/" + name).c_str());
-        return "";
-    }
-    std::error_code error;
-    const std::filesystem::path real = std::filesystem::canonical(name, error);
-    if (error) {
-        LogErr(Loggers::MediaOut, "%s does not exist!\n", name.c_str());
-        return "";
-    }
-    if (!IsFileInsideFolder(real.string(), music) && !IsFileInsideFolder(real.string(), videos)) {
-        LogErr(Loggers::MediaOut, "%s is not in the music or videos folder; it is not played\n", name.c_str());
-        return "";
-    }
-    return real.string();
 }
 
 } // namespace
@@ -101,6 +74,10 @@ void SDLOutput::readLength() {
     m_mediaOutputStatus->minutesTotal = int(seconds / 60);
     m_mediaOutputStatus->secondsTotal = int(seconds % 60);
     durationSeconds = float(seconds) + float(us % 1000000) / 1000000.0f;
+}
+
+bool SDLOutput::HasMedia() const {
+    return m_data != nullptr;
 }
 
 int SDLOutput::Start(int msOffset) {

@@ -34,6 +34,7 @@ public:
     int Process() override;
     int Close() override;
     int IsPlaying() override;
+    bool HasMedia() const override;
 
     // True while playing media draws its video into a model.
     static bool IsOverlayingVideo();

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "mediaoutput/VLCOut.h"
 
 MediaOutputStatus mediaOutputStatus;
 MediaOutputBase* mediaOutput = nullptr;
@@ -75,8 +76,18 @@ void MediaOutputStatus::copyFrom(const MediaOutputStatus& other) {
     minutesTotal = other.minutesTotal.load();
     secondsTotal = other.secondsTotal.load();
     mediaSeconds = other.mediaSeconds.load();
-    activeVideoOutput = other.activeVideoOutput;
+    setActiveVideoOutput(other.activeVideoOutput());
     mediaLoading = other.mediaLoading.load();
+}
+
+std::string MediaOutputStatus::activeVideoOutput() const {
+    std::lock_guard guard(videoOutputLock);
+    return videoOutput;
+}
+
+void MediaOutputStatus::setActiveVideoOutput(const std::string& name) {
+    std::lock_guard guard(videoOutputLock);
+    videoOutput = name;
 }
 
 void MediaOutputStatus::setElapsed(float seconds) {
@@ -127,6 +138,10 @@ int MediaOutputBase::IsPlaying() {
     return m_childPid > 0;
 }
 
+bool MediaOutputBase::HasMedia() const {
+    return false;
+}
+
 bool MediaOutputBase::isChildRunning() {
     std::lock_guard lock(m_outputLock);
     if (m_childPid <= 0) {
@@ -163,10 +178,7 @@ int getVolume() {
 }
 
 void InitMediaOutput() {
+    SetDesktopDisplayOnce();
     int volume = getSettingInt("volume");
     setVolume(volume < 0 ? 70 : volume);
-}
-
-void CleanupMediaOutput() {
-    mediaOutputStatus.status = 0;
 }

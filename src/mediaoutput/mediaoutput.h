@@ -6,8 +6,9 @@
 
 // What a media output reports while it plays. The output writes it on the
 // main thread; the main loop, the API's worker threads and the output thread's
-// clock read it, so every field they read is atomic. `activeVideoOutput` is
-// used on the main thread only.
+// clock read it, so every field they read is atomic. The display connector
+// is written by background players on whatever thread runs their commands,
+// so it is kept under a lock of its own.
 struct MediaOutputStatus {
     std::atomic<int> status{0};  // 0 idle, 1 playing
     std::atomic<int> secondsElapsed{0};
@@ -17,7 +18,6 @@ struct MediaOutputStatus {
     std::atomic<int> minutesTotal{0};  // length: minutesTotal:secondsTotal
     std::atomic<int> secondsTotal{0};
     std::atomic<float> mediaSeconds{0};  // elapsed, with fraction
-    std::string activeVideoOutput;       // display connector showing the video
     std::atomic<bool> mediaLoading{false};
 
     MediaOutputStatus() = default;
@@ -32,6 +32,14 @@ struct MediaOutputStatus {
     // Sets the elapsed and remaining fields from seconds with fraction.
     void setElapsed(float seconds);
     void setRemaining(float seconds);
+
+    // The display connector showing the video; empty when none does.
+    std::string activeVideoOutput() const;
+    void setActiveVideoOutput(const std::string& name);
+
+private:
+    mutable std::mutex videoOutputLock;
+    std::string videoOutput;
 };
 
 // A player of one media file. The base versions are the defaults of an
@@ -53,6 +61,9 @@ public:
     virtual void SetVolume(int volume);
     virtual int Close();
     virtual int IsPlaying();
+    // Whether the output holds media it can start: false when its file
+    // could not be found or opened.
+    virtual bool HasMedia() const;
 
     std::string m_mediaFilename;
     MediaOutputStatus* m_mediaOutputStatus = nullptr;  // not owned
@@ -74,11 +85,33 @@ extern MediaOutputStatus mediaOutputStatus;
 // mediaOutputLock, and read by other threads only while holding it.
 extern MediaOutputBase* mediaOutput;
 extern std::mutex mediaOutputLock;
+// The master's media position in seconds last received in remote mode.
+extern float masterMediaPosition;
 
 // Clamps to 0..100, keeps it and sets the sound card to it with amixer (card
 // AudioOutput, control AudioMixerDevice). Any thread may call it.
 void setVolume(int volume);
 int getVolume();
-// Applies the volume setting (70 when missing or negative).
+// Applies the volume setting (70 when missing or negative); at start-up.
 void InitMediaOutput();
+// Closes the process-wide output; at shut-down.
 void CleanupMediaOutput();
+
+// A new output for the file, owned by the caller: SDL for audio (libvlc in
+// remote mode, which can follow the master's rate), libvlc for video on a
+// connected display connector, SDL for video on an overlay model or on a
+// connector that is not connected. Null for a name without an audio or
+// video extension, and for an output that cannot open its media.
+MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput);
+
+// The life cycle of the process-wide output, on the main thread. Each tells
+// the remotes (when sending sync), the plug-ins and the presets
+// MEDIA_STARTED/MEDIA_STOPPED. 1 on success, 0 on failure.
+int OpenMediaOutput(const std::string& mediaName);
+int StartMediaOutput(const std::string& mediaName);
+int CloseMediaOutput();
+// Remote mode: keeps the named media playing and moves it toward the
+// master's position.
+void UpdateMasterMediaPosition(const std::string& mediaName, float masterSeconds);
+// Whether the process-wide output plays the media that `mediaName` denotes.
+bool MatchesRunningMediaFilename(const std::string& mediaName);

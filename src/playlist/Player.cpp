@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/timers.h"
+#include "mediaoutput/mediaoutput.h"
 
 Player Player::INSTANCE;
 Playlist* playlist = nullptr;
@@ -65,9 +66,12 @@ void Player::Process() {
     PublishStatus();
 }
 
-// The process-wide media output of remote mode is not part of the daemon
-// yet; until it is there is nothing to advance.
-void Player::ProcessMedia() {}
+void Player::ProcessMedia() {
+    std::lock_guard<std::mutex> guard(mediaOutputLock);
+    if (mediaOutput) {
+        mediaOutput->Process();
+    }
+}
 
 void Player::Cleanup() {
     std::lock_guard<std::recursive_mutex> guard(lock);

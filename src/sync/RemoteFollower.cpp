@@ -52,9 +52,7 @@ void RemoteFollower::follow(const SyncEvent& event) {
         engine.SendBlankingData();
         break;
     default:
-        LogExcess(Loggers::Sync, "Remote mode follows sequences only; media packet from %s ignored\n",
-                  event.sender.c_str());
-        break;
+        break;  // media packets are RemoteMediaFollower's
     }
 }
 

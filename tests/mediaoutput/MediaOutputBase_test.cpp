@@ -22,7 +22,7 @@ TEST(MediaOutputStatusTest, CopyTakesTheWholeRecord) {
     playing.setRemaining(3.5f);
     playing.minutesTotal = 1;
     playing.secondsTotal = 4;
-    playing.activeVideoOutput = "HDMI-A-1";
+    playing.setActiveVideoOutput("HDMI-A-1");
     playing.mediaLoading = true;
 
     MediaOutputStatus saved(playing);
@@ -37,7 +37,7 @@ TEST(MediaOutputStatusTest, CopyTakesTheWholeRecord) {
     EXPECT_EQ(playing.subSecondsRemaining, 50);
     EXPECT_EQ(playing.minutesTotal, 1);
     EXPECT_EQ(playing.secondsTotal, 4);
-    EXPECT_EQ(playing.activeVideoOutput, "HDMI-A-1");
+    EXPECT_EQ(playing.activeVideoOutput(), "HDMI-A-1");
     EXPECT_TRUE(playing.mediaLoading);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Presets that report back to the test when they run: each named preset
-// runs the recording command with its own name and the name of the
-// sequence, and the command hands "<preset> <SEQUENCE_NAME>" to the test.
+// runs the recording command with its own name and a keyword (the name of
+// the sequence by default), and the command hands "<preset> <keyword>" to
+// the test.
 
 #include <functional>
 #include <memory>
@@ -29,8 +30,10 @@ private:
     std::function<void(const std::string&)> record;
 };
 
-// Writes a presets file in which each of `names` runs the recorder.
-inline bool WriteRecordingPresets(const std::string& presetsFile, const std::vector<std::string>& names) {
+// Writes a presets file in which each of `names` runs the recorder with the
+// preset's name and `keyword` (replaced when the preset runs).
+inline bool WriteRecordingPresets(const std::string& presetsFile, const std::vector<std::string>& names,
+                                  const std::string& keyword = "%SEQUENCE_NAME%") {
     Json::Value root;
     root["commands"] = Json::Value(Json::arrayValue);
     for (const std::string& name : names) {
@@ -38,7 +41,7 @@ inline bool WriteRecordingPresets(const std::string& presetsFile, const std::vec
         entry["name"] = name;
         entry["command"] = PresetRecorder::NAME;
         entry["args"].append(name);
-        entry["args"].append("%SEQUENCE_NAME%");
+        entry["args"].append(keyword);
         root["commands"].append(entry);
     }
     return SaveJsonToFile(root, presetsFile);
