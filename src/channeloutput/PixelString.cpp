@@ -162,7 +162,7 @@ bool PixelString::Init(const Json::Value& portConfig, const Json::Value* pinConf
         offset += vs.chMapLen;
     }
     if (outputChannels > 0) {
-        gpioCommands.emplace_back(portNumber, outputChannels, 0);
+        gpioCommands.push_back({portNumber, outputChannels, 0});
     }
     outputBuffer.assign(std::max(size_t(outputChannels), MIN_OUTPUT_BUFFER), 0);
 
@@ -383,10 +383,10 @@ void PixelString::SetupReceiverMap(int offset, const VirtualString& vs) {
     uint32_t* map = outputMap.data();
     int position = offset;
     auto gap = [&](int length) {
-        gpioCommands.emplace_back(portNumber, position, 0);
+        gpioCommands.push_back({portNumber, position, 0});
         std::fill_n(map + position, length, VYRD_MAX_CHANNELS);
         position += length;
-        gpioCommands.emplace_back(portNumber, position, 1);
+        gpioCommands.push_back({portNumber, position, 1});
     };
     if (vs.preGap > 0) {
         gap(vs.preGap);
