@@ -112,6 +112,12 @@ PlaylistEntryPause::Times PlaylistEntryPause::Snapshot() const {
     return m_times;
 }
 
+PlaylistEntryPause::Times PlaylistEntryPause::SnapshotWithTime(int64_t& time) const {
+    std::lock_guard<std::mutex> guard(m_timesLock);
+    time = now();
+    return m_times;
+}
+
 void PlaylistEntryPause::Dump() {
     PlaylistEntryBase::Dump();
     Times times = Snapshot();
@@ -124,8 +130,8 @@ void PlaylistEntryPause::Dump() {
 
 Json::Value PlaylistEntryPause::GetConfig() {
     Json::Value result = PlaylistEntryBase::GetConfig();
-    int64_t time = now();
-    Times times = Snapshot();
+    int64_t time = 0;
+    Times times = SnapshotWithTime(time);
     if (times.pauseRemaining != 0) {
         times.end = time + times.pauseRemaining;
         times.start = times.end - DurationMS();
@@ -146,5 +152,7 @@ uint64_t PlaylistEntryPause::GetElapsedMS() {
     if (!IsPlaying()) {
         return 0;
     }
-    return (uint64_t)(now() - Snapshot().start);
+    int64_t time = 0;
+    const Times times = SnapshotWithTime(time);
+    return (uint64_t)(time - times.start);
 }

@@ -38,6 +38,9 @@ private:
         int64_t pauseRemaining = 0;
     };
     Times Snapshot() const;
+    // The times with the clock read under the same lock, so that the time is
+    // never older than the one a pause or resume computed them from.
+    Times SnapshotWithTime(int64_t& time) const;
     int64_t DurationMS() const;
     void Finish(int64_t now);
 
