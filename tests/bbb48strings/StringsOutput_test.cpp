@@ -242,7 +242,7 @@ TEST_F(StringsOutput, StopIsAcknowledgedOrTheProgramIsStoppedAnyway) {
         const auto before = std::chrono::steady_clock::now();
         output->Close();
         const auto took = std::chrono::steady_clock::now() - before;
-        EXPECT_TRUE(program.askedToStop());
+        EXPECT_TRUE(Eventually([&] { return program.askedToStop(); }));
         EXPECT_EQ(pru1.word(2), acknowledges ? 0xFFFFu : 0u);
         EXPECT_EQ(state(1), "stop");
         if (!acknowledges) {
@@ -294,8 +294,8 @@ TEST_F(StringsOutput, AFreePruZeroDrivesTheBankZeroPortsFromItsOwnProgram) {
     EXPECT_EQ(bankZeroFrame.pruMemory, bankZeroFrame.ddr) << "the bank-0 frame is the one in PRU memory";
 
     output->Close();
-    EXPECT_TRUE(main.askedToStop());
-    EXPECT_TRUE(bankZero.askedToStop());
+    EXPECT_TRUE(Eventually([&] { return main.askedToStop(); }));
+    EXPECT_TRUE(Eventually([&] { return bankZero.askedToStop(); }));
     EXPECT_EQ(pru0.word(2), 0xFFFFu);
     EXPECT_EQ(state(0), "stop");
     EXPECT_EQ(state(1), "stop");

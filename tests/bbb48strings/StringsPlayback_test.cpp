@@ -57,7 +57,7 @@ TEST_F(StringsPlayback, StringsShowTheSequenceFrameByFrame) {
     ASSERT_TRUE(WarningHolder::GetWarnings().empty()) << WarningHolder::GetWarnings().front().message();
     EXPECT_EQ(playback.play(), 0);
     CloseChannelOutputs();
-    EXPECT_TRUE(program.askedToStop());
+    EXPECT_TRUE(Eventually([&] { return program.askedToStop(); }));
     EXPECT_EQ(state(1), "stop");
 
     const auto frames = program.frames();

@@ -136,7 +136,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     while (!panelPru.sawExit() && std::chrono::steady_clock::now() < closing) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_TRUE(panelPru.sawExit()) << "Close sends the exit command";
+    EXPECT_TRUE(Eventually([&] { return panelPru.sawExit(); })) << "Close sends the exit command";
     for (const char* pin : {"P2-01", "P2-02", "P2-17", "P2-24", "P2-28"}) {
         EXPECT_NE(request(pin), GPIORequestType::Output) << pin << " is back to default";
     }

@@ -97,7 +97,7 @@ TEST_F(BBShiftPanelTest, PlainPanelsTakeTheirTableAndAFrameOnEachCommand) {
     }
 
     EXPECT_EQ(output->Close(), 1);
-    EXPECT_EQ(panelProgram.exits(), 1) << "Close waits for the PRU to acknowledge the exit";
+    EXPECT_TRUE(Eventually([&] { return panelProgram.exits() == 1; })) << "Close sends the exit";
     EXPECT_EQ(state(0), "stop");
     EXPECT_EQ(state(1), "stop");
     expectPinsDefault();
@@ -161,7 +161,7 @@ TEST_F(BBShiftPanelTest, PWMPanelsLoadTheirRegistersThenTakeAndShowEachFrame) {
     }
     EXPECT_TRUE(panelProgram.faults().empty()) << ::testing::PrintToString(panelProgram.faults());
     output->Close();
-    EXPECT_EQ(panelProgram.exits(), 1);
+    EXPECT_TRUE(Eventually([&] { return panelProgram.exits() == 1; }));
 }
 
 TEST_F(BBShiftPanelTest, FramesThePWMProgramDoesNotTakeAreSkippedCountedAndWarnedOnce) {

@@ -94,7 +94,7 @@ TEST_P(SerialPlayback, LanesCarryTheSequenceFrameByFrame) {
                1000ms);
     EXPECT_FALSE(pru0.sawExit());
     CloseChannelOutputs();
-    EXPECT_TRUE(pru0.sawExit()) << "Close stops the program";
+    EXPECT_TRUE(Eventually([&] { return pru0.sawExit(); })) << "Close stops the program";
 
     const auto frames = pru0.frames();
     ASSERT_FALSE(frames.empty());

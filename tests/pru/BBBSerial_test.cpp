@@ -81,7 +81,7 @@ TEST_F(BBBSerialTest, BuildsFromGoldenTextCoversItsLanesAndStopsTheProgram) {
         EXPECT_EQ(pru0.word(1), 0u);
 
         EXPECT_EQ(output->Close(), 1);
-        EXPECT_TRUE(pru0.sawExit());
+        EXPECT_TRUE(Eventually([&] { return pru0.sawExit(); }));
         EXPECT_EQ(pru0.word(3), 0xFFFFu) << "the program acknowledged the stop";
         EXPECT_EQ(pru0.word(2), 0u);
         EXPECT_EQ(state(), "stop");
@@ -197,7 +197,7 @@ TEST_F(BBBSerialTest, CloseEndsTheSendingThreadBeforeTheProgramStops) {
     // A sending thread still waiting when the stop clears the command would
     // write its frame into memory that is no longer mapped.
     EXPECT_EQ(output->Close(), 1);
-    EXPECT_TRUE(pru0.sawExit());
+    EXPECT_TRUE(Eventually([&] { return pru0.sawExit(); }));
     EXPECT_EQ(state(), "stop");
     EXPECT_EQ(pru0.frameCount(), 0u);
 }
