@@ -216,12 +216,21 @@ protected:
         std::vector<std::string> args(call.begin() + 1, call.end());
         return CommandManager::INSTANCE.run(call[0], args)->get();
     }
-    // Fires timers until the log shows the player of `name` deleted.
-    static bool waitForDeletion(const CapturedLog& log, const std::string& name, int ms) {
+    // Fires timers until the log shows `times` players of `name` deleted
+    // since the test began.
+    static bool waitForDeletion(const CapturedLog& log, const std::string& name, int ms, int times = 1) {
         const std::string line = "Removed cached VLCPlayData for file: \"" + name + "\"";
+        auto deleted = [&] {
+            const std::string text = log.text();
+            int seen = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+                seen++;
+            }
+            return seen >= times;
+        };
         for (int waited = 0; waited < ms; waited += 10) {
             Timers::INSTANCE.fireTimersInternal(GetTimeMS());
-            if (log.contains(line)) {
+            if (deleted()) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -238,13 +247,13 @@ TEST_F(BackgroundMediaTest, PlayersStopByNameOrAllAndDeleteThemselves) {
 
     EXPECT_EQ(run({"Play Media", "song.wav", "-3"}), "Playing");
     EXPECT_EQ(run({"Stop Media", "song.wav"}), "Stopped");
-    ASSERT_TRUE(waitForDeletion(log, "song.wav", 2000));
+    ASSERT_TRUE(waitForDeletion(log, "song.wav", 2000, 2));
 
     std::filesystem::copy_file(media.file("music/song.wav"), media.file("music/other.wav"));
     EXPECT_EQ(run({"Play Media", "song.wav", "abc"}), "Playing");
     EXPECT_EQ(run({"Play Media", "other.wav", "5", "-20"}), "Playing");
     EXPECT_EQ(run({"Stop All Media"}), "Stopped");
-    EXPECT_TRUE(waitForDeletion(log, "song.wav", 2000));
+    EXPECT_TRUE(waitForDeletion(log, "song.wav", 2000, 3));
     EXPECT_TRUE(waitForDeletion(log, "other.wav", 2000));
     EXPECT_EQ(run({"Stop All Media"}), "Stopped");
 
