@@ -196,8 +196,10 @@ int PlaylistEntryMedia::CloseMediaOutput() {
         output = std::move(m_mediaOutput);
         SetOutput(nullptr);
     }
+    // The output's own name: a random entry has drawn the next file before
+    // it closes the last one.
     if (MultiSync::INSTANCE.sendingSync()) {
-        MultiSync::INSTANCE.SendMediaSyncStopPacket(MediaFilename());
+        MultiSync::INSTANCE.SendMediaSyncStopPacket(output->m_mediaFilename);
     }
     // A child player is told to stop; the outputs of this process stop as
     // they are deleted.

@@ -278,17 +278,29 @@ TEST_F(MediaEntry, ARandomFolderIsDrawnAsABag) {
         ASSERT_TRUE(TestMedia::Ramp(media.file(std::string("music/") + name), 0.5));
         all.insert(media.file(std::string("music/") + name));
     }
+    SyncMaster master;
+    ASSERT_TRUE(master.sending);
     auto e = entry<PlaylistEntryMedia>(R"({"fileMode": "randomAudio"})");
     std::set<std::string> drawn = {e->GetConfig()["mediaFilename"].asString()};
     EXPECT_TRUE(events.take().empty()) << "the draw of Init is not played";
     EXPECT_EQ(mediaOutputStatus.status, 0);
 
+    // Each open closes the file opened before, and says so under its name.
+    std::vector<std::string> expectedPackets;
+    std::string previous;
     for (int open = 0; open < 2; open++) {
         ASSERT_EQ(e->PreparePlay(), 1);
-        drawn.insert(e->MediaFilename());
+        const std::string file = e->MediaFilename();
+        drawn.insert(file);
+        if (!previous.empty()) {
+            expectedPackets.push_back(SyncReceiver::packet(SyncPacketType::MediaStop, previous));
+        }
+        expectedPackets.push_back(SyncReceiver::packet(SyncPacketType::MediaOpen, file));
+        previous = file;
     }
     EXPECT_EQ(drawn, all);
     EXPECT_EQ(occurrences(log.text(), "3 files in "), 1u);
+    EXPECT_EQ(master.receiver.packets(), expectedPackets);
 
     // The bag is empty: the folder is read again.
     ASSERT_EQ(e->PreparePlay(), 1);
