@@ -1,7 +1,9 @@
 // The sequence-and-media entry with generated media on SDL's disk driver and
 // generated sequences on the daemon's own engine and output thread.
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "FakePlaylistClock.h"
 #include "MediaEntryTestSupport.h"
@@ -180,6 +182,45 @@ TEST_F(BothEntry, PauseAndResumeTakeTheMediaFirst) {
     expected.push_back(RecordingEvents::text(SEQUENCE_STATUS, "show.vseq"));
     EXPECT_EQ(events.take(), expected);
     e->Stop();
+}
+
+// Status readers (the API, MQTT) ask from their own threads while the
+// playlist's thread plays, pauses, resumes and stops: a both entry, and a
+// media entry on its own, without the both entry's lock around it.
+TEST_F(BothEntry, StatusCanBeReadFromAnotherThreadWhilePlaying) {
+    ASSERT_TRUE(TestMedia::Ramp(media.file("music/ramp.wav"), 2.0));
+    writeSequence("show.vseq", 2000);
+    for (const char* type : {"both", "media"}) {
+        SCOPED_TRACE(type);
+        std::unique_ptr<PlaylistEntryBase> e = PlaylistEntryFactory::Instance().Create(type, nullptr, nullptr);
+        Json::Value config;
+        ASSERT_TRUE(LoadJsonFromString(R"({"sequenceName": "show.vseq", "mediaName": "ramp.wav"})", config));
+        ASSERT_EQ(e->Init(config), 1);
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::thread reader([&] {
+            while (!done) {
+                e->GetConfig();
+                e->GetMqttStatus();
+                e->IsPaused();
+                EXPECT_LE(e->GetElapsedMS(), 60000u);
+                EXPECT_LE(e->GetLengthInMS(), 2000u);
+                reads++;
+            }
+        });
+        // No ASSERT while the reader runs: it must be joined.
+        EXPECT_EQ(e->StartPlaying(), 1);
+        EXPECT_TRUE(tick(*e, [&] { return e->GetElapsedMS() >= 200; }));
+        e->Pause();
+        e->Resume();
+        EXPECT_TRUE(tick(*e, [&] { return e->GetElapsedMS() >= 400; }));
+        e->Stop();
+        while (reads < 10) {
+            std::this_thread::yield();
+        }
+        done = true;
+        reader.join();
+    }
 }
 
 } // namespace
