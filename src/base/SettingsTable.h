@@ -91,6 +91,9 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("MultiSyncBroadcast", Restart, 0),
     Number("MultiSyncPort", Restart, 32320, 1, 65535),
     Text("MultiSyncRemotes", Restart, ""),
+    // While sending sync, the least time between announcing a media to the
+    // remotes and starting it, so that they have it open in time.
+    Number("openStartDelay", Live, 0, 0, 60000, "ms"),
     // A full-white pixel's draw, by which a port's current becomes a pixel count.
     Number("PixelCountMicroampsPerPixel", Live, 60000, 1, 1000000, "uA"),
     Text("Platform", Restart, "Linux"),

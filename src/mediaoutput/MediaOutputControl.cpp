@@ -71,17 +71,6 @@ MediaOutputBase* videoOutputFor(const std::string& mediaFilename, std::string vo
     return new SDLOutput(mediaFilename, &mediaOutputStatus, vo);
 }
 
-std::string defaultVideoOutput() {
-    std::string vo = getSetting("VideoOutput");
-    if (vo.empty()) {
-        vo = FileExists(SystemPath("/sys/class/drm/card0-HDMI-A-1/status")) ||
-                     FileExists(SystemPath("/sys/class/drm/card1-HDMI-A-1/status"))
-                 ? "--HDMI--"
-                 : "--Disabled--";
-    }
-    return vo;
-}
-
 Json::Value mediaEntry(const std::string& filename) {
     Json::Value entry;
     entry["type"] = "media";
@@ -109,6 +98,17 @@ std::string remoteFileFor(const std::string& mediaName) {
 }
 
 } // namespace
+
+std::string DefaultVideoOutput() {
+    std::string vo = getSetting("VideoOutput");
+    if (vo.empty()) {
+        vo = FileExists(SystemPath("/sys/class/drm/card0-HDMI-A-1/status")) ||
+                     FileExists(SystemPath("/sys/class/drm/card1-HDMI-A-1/status"))
+                 ? "--HDMI--"
+                 : "--Disabled--";
+    }
+    return vo;
+}
 
 MediaOutputBase* CreateMediaOutput(const std::string& mediaFilename, const std::string& videoOutput) {
     std::string ext;
@@ -161,7 +161,7 @@ int OpenMediaOutput(const std::string& mediaName) {
             }
         }
         lock.lock();
-        const std::string vo = defaultVideoOutput();
+        const std::string vo = DefaultVideoOutput();
         mediaOutput = CreateMediaOutput(file, vo);
         if (!mediaOutput) {
             LogErr(Loggers::MediaOut, "No Media Output handler for %s\n", file.c_str());

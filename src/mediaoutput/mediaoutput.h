@@ -97,6 +97,10 @@ void InitMediaOutput();
 // Closes the process-wide output; at shut-down.
 void CleanupMediaOutput();
 
+// Where video goes when nothing more is asked: the setting VideoOutput, else
+// "--HDMI--" when card 0 or 1 has an HDMI connector, else "--Disabled--".
+std::string DefaultVideoOutput();
+
 // A new output for the file, owned by the caller: SDL for audio (libvlc in
 // remote mode, which can follow the master's rate), libvlc for video on a
 // connected display connector, SDL for video on an overlay model or on a

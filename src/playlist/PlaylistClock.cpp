@@ -16,6 +16,7 @@ public:
         localtime_r(&now, &local);
         return TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec};
     }
+    void SleepMS(uint64_t ms) override { SleepFully(int(ms)); }
 };
 
 std::mutex clockLock;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "PlaylistTestSupport.h"
+#include "RecordingEvents.h"
 #include "daemon/DaemonWiring.h"
 #include "Sequence.h"
 #include "base/events.h"
@@ -29,37 +30,11 @@ using namespace std::chrono_literals;
 const char* const STATUS = "playlist/sequence/status";
 const char* const TOTAL = "playlist/sequence/secondsTotal";
 
-// What reaches the event component: `topic="text"` or `topic=number`.
-class RecordingEvents : public EventHandler {
-public:
-    bool Publish(const std::string& topic, const std::string& text) override {
-        return record(topic + "=\"" + text + "\"");
-    }
-    bool Publish(const std::string& topic, int value) override { return record(topic + "=" + std::to_string(value)); }
-    void RegisterCallback(const std::string&) override {}
-    void RemoveCallback(const std::string&) override {}
-    void PrepareForShutdown() override {}
-
-    Strings take() {
-        std::lock_guard<std::mutex> guard(lock);
-        return std::exchange(seen, {});
-    }
-
-private:
-    bool record(const std::string& event) {
-        std::lock_guard<std::mutex> guard(lock);
-        seen.push_back(event);
-        return true;
-    }
-    std::mutex lock;
-    Strings seen;
-};
-
 std::string text(const char* topic, const std::string& value) {
-    return std::string(topic) + "=\"" + value + "\"";
+    return RecordingEvents::text(topic, value);
 }
 std::string number(const char* topic, int value) {
-    return std::string(topic) + "=" + std::to_string(value);
+    return RecordingEvents::number(topic, value);
 }
 
 class SequenceEntryTest : public PlaylistTest {
