@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const auto runs = DiskAudio::FindRampRuns(DaemonProcess::read(disk), 1000);
+    const auto runs = DiskAudio::FindRampRuns(audio.played(), 1000);
     if (runs.empty() || runs.front().firstValue != 0) {
         fprintf(stderr, "the ramp's start is not in the played sound\n");
         return 1;

@@ -175,7 +175,7 @@ TEST(PlaylistMediaDaemon, MediaBothPauseAndNestedPlaylistPlayInOrderAndOnTime) {
     EXPECT_EQ(daemon.wait(), 0);
 
     // The sound: the first file whole, then the second whole.
-    const std::vector<DiskAudio::RampRun> runs = DiskAudio::FindRampRuns(DaemonProcess::read(disk), 1000);
+    const std::vector<DiskAudio::RampRun> runs = DiskAudio::FindRampRuns(audio.played(), 1000);
     ASSERT_EQ(runs.size(), 2u) << "expected the two files' ramps in the played sound";
     EXPECT_EQ(runs[0].firstValue, 0);
     EXPECT_EQ(runs[1].firstValue, 0);
@@ -209,11 +209,12 @@ TEST(PlaylistMediaDaemon, MediaBothPauseAndNestedPlaylistPlayInOrderAndOnTime) {
 
     // The broker: each file's name, title and artist at its open, emptied
     // when it stops.
+    const std::string empty = "(null)";  // how mosquitto_sub shows an empty message
     const std::vector<std::string> expected = {
-        MEDIA_TOPICS + "status first.wav",  MEDIA_TOPICS + "title First Light", MEDIA_TOPICS + "artist ",
-        MEDIA_TOPICS + "status ",           MEDIA_TOPICS + "title ",            MEDIA_TOPICS + "artist ",
+        MEDIA_TOPICS + "status first.wav",  MEDIA_TOPICS + "title First Light", MEDIA_TOPICS + "artist " + empty,
+        MEDIA_TOPICS + "status " + empty,   MEDIA_TOPICS + "title " + empty,    MEDIA_TOPICS + "artist " + empty,
         MEDIA_TOPICS + "status second.wav", MEDIA_TOPICS + "title Second Wind", MEDIA_TOPICS + "artist The Testers",
-        MEDIA_TOPICS + "status ",           MEDIA_TOPICS + "title ",            MEDIA_TOPICS + "artist ",
+        MEDIA_TOPICS + "status " + empty,   MEDIA_TOPICS + "title " + empty,    MEDIA_TOPICS + "artist " + empty,
     };
     std::vector<std::string> got;
     for (int i = 0; i < 100 && got.size() < expected.size(); i++) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,14 +31,17 @@ inline uint64_t MonotonicMicros() {
     return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
 }
 
-// When the file reached each of its sizes, on CLOCK_MONOTONIC (the clock of
-// the recording output's records).
+// When the sound played reached each of its lengths in bytes, on
+// CLOCK_MONOTONIC (the clock of the recording output's records).
 struct Growth {
     uint64_t atUs;
     long size;
 };
 
-// Watches the file's size from a thread of its own for as long as it lives.
+// Copies what the driver writes, from a thread of its own for as long as it
+// lives. The driver starts the file anew each time a device is opened, so
+// the copy is what every device played, one after the other; sizes count in
+// the copy.
 class Watcher {
 public:
     explicit Watcher(std::string file) : file(std::move(file)), thread([this] { watch(); }) {}
@@ -55,17 +60,33 @@ public:
         std::lock_guard lock(mutex);
         return growths;
     }
+    std::string played() const {
+        std::lock_guard lock(mutex);
+        return copy;
+    }
 
 private:
     void watch() {
-        long last = -1;
+        long copiedOfFile = 0;
+        std::string chunk;
         while (!done) {
+            const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
             struct stat st{};
-            const long size = stat(file.c_str(), &st) == 0 ? long(st.st_size) : 0;
-            if (size != last) {
-                std::lock_guard lock(mutex);
-                growths.push_back({MonotonicMicros(), size});
-                last = size;
+            if (fd >= 0 && fstat(fd, &st) == 0) {
+                if (st.st_size < copiedOfFile) {
+                    copiedOfFile = 0;  // a new device started the file anew
+                }
+                chunk.resize(size_t(st.st_size - copiedOfFile));
+                const ssize_t got = chunk.empty() ? 0 : pread(fd, chunk.data(), chunk.size(), copiedOfFile);
+                if (got > 0) {
+                    copiedOfFile += got;
+                    std::lock_guard lock(mutex);
+                    copy.append(chunk.data(), size_t(got));
+                    growths.push_back({MonotonicMicros(), long(copy.size())});
+                }
+            }
+            if (fd >= 0) {
+                close(fd);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
@@ -74,6 +95,7 @@ private:
     const std::string file;
     mutable std::mutex mutex;
     std::vector<Growth> growths;
+    std::string copy;
     std::atomic<bool> done{false};
     std::thread thread;
 };
