@@ -15,8 +15,6 @@
 //
 // Usage: av_offset [--seconds N] [--fps F]
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "../tests/mediaoutput/TestMedia.h"
+#include "../tests/support/DiskAudio.h"
 #include "../tests/support/CounterSequence.h"
 #include "../tests/support/TempMediaDir.h"
 #include "../tests/support/TestOutputEntry.h"
@@ -35,7 +34,6 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/settings.h"
-#include "base/timeutil.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "daemon/DaemonWiring.h"
@@ -46,47 +44,20 @@ namespace {
 constexpr double AUDIO_BYTES_PER_SECOND = 44100.0 * 4;
 constexpr int VIDEO_FPS = 25;
 
-// The sound played since Start, from the disk driver's file. The driver
-// writes one device buffer at the moment that buffer starts to play, so the
-// file's size leads what has been heard by up to a buffer; the heard
-// position is the size less one buffer plus the time since the file last
-// grew (at most one buffer's time). A watcher notes when the file grows.
+// The sound played since Start, from the disk driver's file.
 class DiskAudioClock {
 public:
-    explicit DiskAudioClock(std::string file) : file(std::move(file)), watcher([this] { watch(); }) {}
-    ~DiskAudioClock() {
-        done = true;
-        watcher.join();
-    }
-    void markStart() { start = grownTo.load(); }
+    explicit DiskAudioClock(std::string file) : watcher(std::move(file)) {}
+    void markStart() { start = watcher.latest().size; }
     // The file's growth since Start, as the figure's definition reads it.
-    double grownSeconds() const { return double(grownTo.load() - start) / AUDIO_BYTES_PER_SECOND; }
+    double grownSeconds() const { return double(watcher.latest().size - start) / AUDIO_BYTES_PER_SECOND; }
     double heardSeconds() const {
-        const double sinceGrowth = std::min(BUFFER_SECONDS, double(GetTimeMicros() - grewAtUs.load()) / 1e6);
-        return std::max(0.0, grownSeconds() - BUFFER_SECONDS + sinceGrowth);
+        return DiskAudio::HeardSecondsSince(watcher.latest(), start, DiskAudio::MonotonicMicros());
     }
 
 private:
-    static constexpr double BUFFER_SECONDS = 2048 / 44100.0;
-
-    void watch() {
-        while (!done) {
-            struct stat st{};
-            const long size = stat(file.c_str(), &st) == 0 ? long(st.st_size) : 0;
-            if (size != grownTo) {
-                grewAtUs = GetTimeMicros();
-                grownTo = size;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
-
-    std::string file;
+    DiskAudio::Watcher watcher;
     std::atomic<long> start{0};
-    std::atomic<long> grownTo{0};
-    std::atomic<uint64_t> grewAtUs{0};
-    std::atomic<bool> done{false};
-    std::thread watcher;
 };
 
 // The model: compares each drawn frame with the one due at that moment.

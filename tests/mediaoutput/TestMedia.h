@@ -30,10 +30,15 @@ inline bool Ffmpeg(std::vector<std::string> args) {
 }
 
 // Stereo 16-bit 44.1 kHz ramp: sample n of each channel is n mod 32768.
-inline bool Ramp(const std::string& path, double seconds) {
-    return Ffmpeg({"-f", "lavfi", "-i",
-                   "aevalsrc=mod(n\\,32768)/32768|mod(n\\,32768)/32768:s=44100:d=" + std::to_string(seconds),
-                   "-c:a", path.ends_with(".flac") ? "flac" : "pcm_s16le", "-sample_fmt", "s16", path});
+// `options` go before the output file (tags, for instance).
+inline bool Ramp(const std::string& path, double seconds, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {
+        "-f", "lavfi", "-i",
+        "aevalsrc=mod(n\\,32768)/32768|mod(n\\,32768)/32768:s=44100:d=" + std::to_string(seconds),
+        "-c:a", path.ends_with(".flac") ? "flac" : "pcm_s16le", "-sample_fmt", "s16"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(path);
+    return Ffmpeg(args);
 }
 
 inline bool Sine(const std::string& path, double seconds) {
