@@ -183,6 +183,8 @@ TEST_F(DynamicEntryTest, SourcesThatYieldNothingFinishTheEntryAtOnce) {
         R"({"type": "dynamic"})",
         R"({"type": "dynamic", "subType": "file", "dataFile": "/nonexistent/dynamic.json"})",
         R"({"type": "dynamic", "subType": "url", "url": "file:///etc/passwd"})",
+        // Nothing listens there, so the plug-in is not ready.
+        R"({"type": "dynamic", "subType": "plugin", "pluginName": "p", "pluginHost": "127.0.0.1:1"})",
     };
     for (const char* json : configs) {
         SCOPED_TRACE(json);
@@ -192,6 +194,7 @@ TEST_F(DynamicEntryTest, SourcesThatYieldNothingFinishTheEntryAtOnce) {
         EXPECT_EQ(entry->GetCurrentEntry(), nullptr);
     }
     EXPECT_TRUE(log.contains("Filename /nonexistent/dynamic.json does not exist"));
+    EXPECT_TRUE(log.contains("the plug-in did not answer http://127.0.0.1:1/plugin.php?plugin=p&"));
 }
 
 TEST_F(DynamicEntryTest, ReadsADocumentFromAURLWhateverItsStatus) {
