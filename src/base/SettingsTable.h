@@ -64,6 +64,8 @@ inline constexpr SettingDeclaration ENTRIES[] = {
     Number("daemonize", Restart, 0),
     Text("DateFormat", Live, ""),
     Number("DisableFakeNetworkBridges", Live, 0),
+    // 1: dynamic playlists fetched from the network may run scripts and commands.
+    Number("DynamicRemoteCommands", Live, 0, 0, 1),
     // 0 would have the output thread spin at real-time priority; over a minute is no frame period.
     Number("E131BridgingInterval", Live, 50, 1, 60000, "ms"),
     Number("eFuseRetryCount", Live, 0, 0, 100),

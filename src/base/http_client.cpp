@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -73,6 +74,44 @@ bool isDeviceAddress(std::string_view address) {
     return isHostNameOrIPv4(address.substr(0, colon));
 }
 
+std::string urlEscape(std::string_view text) {
+    // libcurl ignores the handle when escaping.
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
+    if (!escaped) {
+        throw std::bad_alloc();
+    }
+    return escaped.get();
+}
+
+HttpCookieJar::HttpCookieJar() : share_(curl_share_init()) {
+    CURLSHcode result = share_ ? CURLSHE_OK : CURLSHE_NOMEM;
+    auto set = [&](CURLSHoption option, auto value) {
+        if (result == CURLSHE_OK) {
+            result = curl_share_setopt(share_.get(), option, value);
+        }
+    };
+    set(CURLSHOPT_LOCKFUNC, &HttpCookieJar::lockData);
+    set(CURLSHOPT_UNLOCKFUNC, &HttpCookieJar::unlockData);
+    set(CURLSHOPT_USERDATA, this);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    if (result != CURLSHE_OK) {
+        LogErr(Loggers::HTTP, "Unable to keep cookies between requests (%s); each request goes without them\n",
+               curl_share_strerror(result));
+        share_.reset();
+    }
+}
+
+HttpCookieJar::~HttpCookieJar() = default;
+
+void HttpCookieJar::lockData(CURL*, curl_lock_data data, curl_lock_access, void* jar) {
+    static_cast<HttpCookieJar*>(jar)->locks_[data].lock();
+}
+
+void HttpCookieJar::unlockData(CURL*, curl_lock_data data, void* jar) {
+    static_cast<HttpCookieJar*>(jar)->locks_[data].unlock();
+}
+
 std::string urlForLog(const std::string& url) {
     size_t authorityStart = 0;
     size_t scheme = url.find("://");
@@ -139,6 +178,11 @@ bool HttpTransfer::setUp() {
     set(CURLOPT_WRITEFUNCTION, &HttpTransfer::onData);
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_PRIVATE, this);
+    if (request_.cookies && request_.cookies->handle()) {
+        set(CURLOPT_SHARE, request_.cookies->handle());
+        // The empty name starts the cookie engine without reading a file.
+        set(CURLOPT_COOKIEFILE, "");
+    }
     if (request_.postData) {
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.postData->size()));
         set(CURLOPT_POSTFIELDS, request_.postData->data());

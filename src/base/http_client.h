@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,42 @@ struct HttpLimits {
     size_t maxResponseBytes = 16 * 1024 * 1024;
 };
 
+// Cookies kept in memory and carried from the answers of one series of
+// requests to the next requests of the series, as a browser session does.
+// Not owned by the requests that name it, and it must outlive every
+// transfer that names it.
+class HttpCookieJar {
+public:
+    HttpCookieJar();
+    ~HttpCookieJar();
+    HttpCookieJar(const HttpCookieJar&) = delete;
+    HttpCookieJar& operator=(const HttpCookieJar&) = delete;
+
+    // Null when libcurl could not make the jar (logged); transfers that name
+    // it then carry no cookies.
+    CURLSH* handle() const { return share_.get(); }
+
+private:
+    struct ShareDeleter {
+        void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+    };
+    static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* jar);
+    static void unlockData(CURL*, curl_lock_data data, void* jar);
+
+    // Transfers on several threads may share the jar; libcurl asks for one
+    // lock per kind of shared data.
+    std::mutex locks_[CURL_LOCK_DATA_LAST];
+    std::unique_ptr<CURLSH, ShareDeleter> share_;
+};
+
 struct HttpRequest {
     std::string url;
     // Present: a POST with this body (empty is allowed); absent: a GET.
     std::optional<std::string> postData;
     HttpLimits limits;
+    // Present: the request sends the jar's cookies and keeps those of the
+    // answer in it.
+    HttpCookieJar* cookies = nullptr;
 };
 
 // `status` is the HTTP status of a completed transfer, 0 when none completed
@@ -34,6 +66,10 @@ inline bool httpSucceeded(long status) { return status > 0 && status < 400; }
 // fragment or a second URL ('@', '/', '?', '#', blanks, control bytes) is
 // refused, so that an address read from the network cannot steer a request.
 bool isDeviceAddress(std::string_view address);
+
+// `text` with every byte but letters, digits and "-._~" percent-encoded, for
+// a query value or a path segment.
+std::string urlEscape(std::string_view text);
 
 // The URL with any "user:password@" removed, for log lines.
 std::string urlForLog(const std::string& url);
