@@ -15,9 +15,7 @@
 //
 // Usage: av_offset [--seconds N] [--fps F]
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "../tests/mediaoutput/TestMedia.h"
+#include "AvOffsetFigures.h"
 #include "../tests/support/DiskAudio.h"
 #include "../tests/support/CounterSequence.h"
 #include "../tests/support/TempMediaDir.h"
@@ -77,39 +76,11 @@ private:
     const DiskAudioClock& clock;
 };
 
-void Report(const char* what, std::vector<double> values, const char* unit) {
-    if (values.empty()) {
-        printf("%s: no samples\n", what);
-        return;
-    }
-    double sum = 0;
-    double absSum = 0;
-    for (double& v : values) {
-        sum += v;
-        absSum += std::fabs(v);
-        v = std::fabs(v);
-    }
-    std::sort(values.begin(), values.end());
-    const double p99 = values[std::min(values.size() - 1, size_t(0.99 * double(values.size())))];
-    printf("%s over %zu samples: mean %+.2f, mean |offset| %.2f, p99 |offset| %.2f, worst %.2f %s\n", what,
-           values.size(), sum / double(values.size()), absSum / double(values.size()), p99, values.back(), unit);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 60;
-    int fps = 40;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--seconds") {
-            seconds = atoi(argv[i + 1]);
-        } else if (option == "--fps") {
-            fps = atoi(argv[i + 1]);
-        }
-    }
-    if (!TestMedia::Available()) {
-        fprintf(stderr, "needs %s\n", TestMedia::FFMPEG);
+    const auto [seconds, fps] = AvOffsetFigures::Parse(argc, argv);
+    if (!AvOffsetFigures::CanMakeMedia()) {
         return 1;
     }
     MarkMainThread();
@@ -157,11 +128,11 @@ int main(int argc, char** argv) {
     printf("%d s, sequence at %d fps, video at %d fps, audio 44.1 kHz stereo on the disk driver\n", seconds, fps,
            VIDEO_FPS);
     printf("against the disk file's growth:\n");
-    Report("  output frames - audio position", grownOffsets, "output frames");
-    Report("  video frame drawn - video frame due", model.grownOffsets, "video frames");
+    AvOffsetFigures::Report("  output frames - audio position", grownOffsets, "output frames");
+    AvOffsetFigures::Report("  video frame drawn - video frame due", model.grownOffsets, "video frames");
     printf("against the sound heard (growth less the buffer still playing):\n");
-    Report("  output frames - audio position", heardOffsets, "output frames");
-    Report("  video frame drawn - video frame due", model.heardOffsets, "video frames");
+    AvOffsetFigures::Report("  output frames - audio position", heardOffsets, "output frames");
+    AvOffsetFigures::Report("  video frame drawn - video frame due", model.heardOffsets, "video frames");
     sequence = nullptr;
     engine.reset();
     CloseChannelOutputs();

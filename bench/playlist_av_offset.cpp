@@ -12,8 +12,6 @@
 //
 // Usage: playlist_av_offset [--seconds N] [--fps F]
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "../tests/mediaoutput/TestMedia.h"
+#include "AvOffsetFigures.h"
 #include "../tests/support/CounterSequence.h"
 #include "../tests/support/DaemonProcess.h"
 #include "../tests/support/DiskAudio.h"
@@ -33,39 +32,11 @@ namespace {
 
 constexpr uint32_t CHANNELS = 8;
 
-void Report(const char* what, std::vector<double> values) {
-    if (values.empty()) {
-        printf("%s: no samples\n", what);
-        return;
-    }
-    double sum = 0;
-    double absSum = 0;
-    for (double& v : values) {
-        sum += v;
-        absSum += std::fabs(v);
-        v = std::fabs(v);
-    }
-    std::sort(values.begin(), values.end());
-    const double p99 = values[std::min(values.size() - 1, size_t(0.99 * double(values.size())))];
-    printf("%s over %zu frames: mean %+.2f, mean |offset| %.2f, p99 |offset| %.2f, worst %.2f output frames\n",
-           what, values.size(), sum / double(values.size()), absSum / double(values.size()), p99, values.back());
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 60;
-    int fps = 40;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--seconds") {
-            seconds = atoi(argv[i + 1]);
-        } else if (option == "--fps") {
-            fps = atoi(argv[i + 1]);
-        }
-    }
-    if (!TestMedia::Available()) {
-        fprintf(stderr, "needs %s\n", TestMedia::FFMPEG);
+    const auto [seconds, fps] = AvOffsetFigures::Parse(argc, argv);
+    if (!AvOffsetFigures::CanMakeMedia()) {
         return 1;
     }
     TempMediaDir media;
@@ -121,7 +92,9 @@ int main(int argc, char** argv) {
     printf("%d s through a playlist's sequence-and-media entry (vyrd -f -p), sequence at %d fps, audio 44.1 kHz "
            "stereo on the disk driver\n",
            seconds, fps);
-    Report("against the disk file's growth: output frames - audio position", grownOffsets);
-    Report("against the sound heard:        output frames - audio position", heardOffsets);
+    AvOffsetFigures::Report("against the disk file's growth: output frames - audio position", grownOffsets,
+                            "output frames");
+    AvOffsetFigures::Report("against the sound heard:        output frames - audio position", heardOffsets,
+                            "output frames");
     return 0;
 }
