@@ -12,6 +12,8 @@
 
 #include "FakePlaylistClock.h"
 #include "PlaylistTestSupport.h"
+#include "Sequence.h"
+#include "daemon/DaemonWiring.h"
 #include "playlist/PlaylistEntryDynamic.h"
 #include "support/LoopbackHttp.h"
 #include "support/ScopedSetting.h"
@@ -134,6 +136,33 @@ TEST_F(DynamicEntryTest, TheFirstListMemberPresentIsTheOnlyOnePlayed) {
         EXPECT_EQ(Playing(*entry), c.first);
         TickAt(*entry, 1000);
         EXPECT_TRUE(entry->IsFinished());
+    }
+}
+
+TEST_F(DynamicEntryTest, EachAcceptedTypeIsBuiltAsAnEntryOfThatType) {
+    const std::map<std::string, std::string> items = {
+        {"both", R"({"type": "both", "sequenceName": "show.vseq", "mediaName": "song.mp3"})"},
+        {"command", R"({"type": "command", "command": "No Such Command"})"},
+        {"effect", R"({"type": "effect", "effectName": "glow"})"},
+        {"media", R"({"type": "media", "mediaName": "song.mp3"})"},
+        {"pause", Pause("p")},
+        {"remap", R"({"type": "remap", "action": "add", "source": 1, "destination": 9, "count": 4, "loops": 1})"},
+        {"script", R"({"type": "script", "scriptName": "none.sh"})"},
+        {"sequence", R"({"type": "sequence", "sequenceName": "show.vseq"})"},
+        {"url", R"({"type": "url", "url": "http://127.0.0.1:1/"})"},
+    };
+    // The sequence halves read their engine's status.
+    struct InstalledEngine {
+        Sequence engine{DaemonSequenceEnvironment()};
+        InstalledEngine() { sequence = &engine; }
+        ~InstalledEngine() { sequence = nullptr; }
+    } installed;
+    auto entry = FromFile("");
+    for (const auto& [type, item] : items) {
+        SCOPED_TRACE(item);
+        ASSERT_EQ(entry->ReadFromString(Main(item)), 1);
+        ASSERT_NE(entry->GetCurrentEntry(), nullptr);
+        EXPECT_EQ(entry->GetCurrentEntry()->GetType(), type);
     }
 }
 
