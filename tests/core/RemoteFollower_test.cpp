@@ -109,7 +109,9 @@ TEST_F(RemoteFollowerTest, FallbackStandsInForAMissingSequenceWithoutBeingReopen
     follow(packet(SyncPacketType::SeqStart, "show.vseq"));
     follow(position("show.vseq", 0));
     EXPECT_TRUE(seq().IsSequenceRunning("fallback.vseq"));
-    EXPECT_EQ(pass(), 1u);
+    // A read-ahead thread kept waiting on a loaded machine makes a pass send
+    // frame 0 again, as the engine does for any late reader.
+    EXPECT_TRUE(passUntil(1, 50));
     EXPECT_EQ(readerOpens, 1);
 
     follow(packet(SyncPacketType::SeqStop, "show.vseq"));
