@@ -1,6 +1,7 @@
 #include "channeloutput/PixelString.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,46 @@ const char* FirstFailedCheck(const VirtualString& vs) {
         }
     }
     return "";
+}
+
+// Every output byte costs three loads (map entry, channel, table), so the
+// frame loop is bound by load throughput; a loop of one byte per pass is
+// also at the mercy of where its few instructions fall against the fetch
+// windows: the same code took 125 or 168 us for 48 RGBW ports depending on
+// its address alone. Eight bytes per pass read the map entries in pairs and
+// store once, which keeps the time low wherever the loop lands.
+constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::little;
+
+uint32_t FirstOfPair(uint64_t pair) {
+    return uint32_t(LITTLE_ENDIAN_HOST ? pair : pair >> 32);
+}
+
+uint32_t SecondOfPair(uint64_t pair) {
+    return uint32_t(LITTLE_ENDIAN_HOST ? pair >> 32 : pair);
+}
+
+// `value` placed where byte `index` of a stored word lands in memory.
+uint64_t AsByte(uint8_t value, int index) {
+    return uint64_t(value) << (LITTLE_ENDIAN_HOST ? 8 * index : 56 - 8 * index);
+}
+
+// out[i] = table[channels[map[i]]] for the `length` bytes of one segment.
+void MapSegment(const uint32_t* map, int length, const uint8_t* table, const uint8_t* channels, uint8_t* out) {
+    int i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t bytes = 0;
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; k++) {
+            uint64_t pair;
+            std::memcpy(&pair, map + i + 2 * k, sizeof pair);
+            bytes |= AsByte(table[channels[FirstOfPair(pair)]], 2 * k) |
+                     AsByte(table[channels[SecondOfPair(pair)]], 2 * k + 1);
+        }
+        std::memcpy(out + i, &bytes, sizeof bytes);
+    }
+    for (; i < length; i++) {
+        out[i] = table[channels[map[i]]];
+    }
 }
 
 // A member that must hold an array of segments; null when absent.
@@ -420,13 +461,8 @@ void PixelString::invertOutput() {
 uint8_t* PixelString::prepareOutput(const uint8_t* channelData) {
     uint8_t* out = outputBuffer.data();
     for (const VirtualString& vs : virtualStrings) {
-        const uint8_t* table = vs.brightnessMap;
-        const uint32_t* map = vs.chMap;
-        const int length = vs.chMapLen;
-        for (int i = 0; i < length; i++) {
-            out[i] = table[channelData[map[i]]];
-        }
-        out += length;
+        MapSegment(vs.chMap, vs.chMapLen, vs.brightnessMap, channelData, out);
+        out += vs.chMapLen;
     }
     return outputBuffer.data();
 }
