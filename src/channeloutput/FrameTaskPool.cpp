@@ -13,7 +13,7 @@ constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
 // How long a worker keeps watching for the next pass before it sleeps: the
 // passes of one frame follow each other closely, and a sleeping worker
 // takes longer to wake than a row takes to prepare.
-constexpr auto WATCH_TIME = std::chrono::microseconds(200);
+constexpr auto WATCH_TIME = std::chrono::microseconds(50);
 constexpr auto EXIT_POLL = std::chrono::milliseconds(5);
 
 } // namespace
@@ -99,6 +99,9 @@ void FrameTaskPool::takeTasks() {
 }
 
 void FrameTaskPool::run(size_t count, const std::function<void(size_t)>& task) {
+    if (count == 0) {
+        return;
+    }
     // No worker is inside a pass here: the last run waited for all to leave.
     passTask.store(&task, std::memory_order_release);
     passSize.store(count, std::memory_order_release);

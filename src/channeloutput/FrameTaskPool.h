@@ -26,7 +26,7 @@ public:
     // time-out of 100 ms.
     void stop();
     // Runs task(0) ... task(count - 1) on the workers and the calling thread
-    // and returns when all have finished.
+    // and returns when all have finished. One thread at a time runs passes.
     void run(size_t count, const std::function<void(size_t)>& task);
 
     int activeWorkers() const { return workers.load(std::memory_order_acquire); }
