@@ -102,7 +102,8 @@ void FrameTaskPool::run(size_t count, const std::function<void(size_t)>& task) {
     if (count == 0) {
         return;
     }
-    // No worker is inside a pass here: the last run waited for all to leave.
+    // Safe to change: the last pass closed with no worker inside it, and a
+    // worker looks at a pass only once it sees it open.
     passTask.store(&task, std::memory_order_release);
     passSize.store(count, std::memory_order_release);
     nextTask.store(0, std::memory_order_relaxed);
