@@ -10,8 +10,10 @@ namespace {
 
 // How long an idle worker waits before it looks at the stop flag again.
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
-// How long the preparing thread sleeps while its last tasks run elsewhere.
-constexpr auto BUSY_WAIT = std::chrono::microseconds(100);
+// How long a worker keeps watching for the next pass before it sleeps: the
+// passes of one frame follow each other closely, and a sleeping worker
+// takes longer to wake than a row takes to prepare.
+constexpr auto WATCH_TIME = std::chrono::microseconds(50);
 constexpr auto EXIT_POLL = std::chrono::milliseconds(5);
 
 } // namespace
@@ -45,62 +47,76 @@ unsigned FrameTaskPool::start(unsigned count) {
 
 void FrameTaskPool::stop() {
     {
-        std::lock_guard<std::mutex> guard(taskLock);
+        std::lock_guard<std::mutex> guard(wakeLock);
         running.store(false, std::memory_order_release);
     }
-    taskCond.notify_all();
+    wakeCond.notify_all();
 }
 
 void FrameTaskPool::workerLoop() {
-    while (running.load(std::memory_order_acquire)) {
-        std::unique_lock<std::mutex> lock(taskLock);
-        const auto deadline = std::chrono::steady_clock::now() + IDLE_WAIT;
-        bool timedOut = false;
-        while (tasks.empty() && running.load(std::memory_order_acquire) && !timedOut) {
-            timedOut = taskCond.wait_until(lock, deadline) == std::cv_status::timeout;
-        }
-        if (tasks.empty()) {
-            continue;
-        }
-        std::function<void()> task = std::move(tasks.front());
-        tasks.pop_front();
-        lock.unlock();
-        task();
+    uint64_t seen = passes.load(std::memory_order_acquire);
+    while (waitForPass(seen)) {
+        joinPass();
     }
     // The last touch of the pool: after it the destructor may free it.
     workers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void FrameTaskPool::run(size_t count, const std::function<void(size_t)>& task) {
-    std::atomic<int> pending{0};
-    {
-        std::lock_guard<std::mutex> guard(taskLock);
-        for (size_t i = 0; i < count; i++) {
-            pending.fetch_add(1, std::memory_order_relaxed);
-            tasks.emplace_back([&task, &pending, i] {
-                task(i);
-                pending.fetch_sub(1, std::memory_order_acq_rel);
-            });
-        }
+bool FrameTaskPool::waitForPass(uint64_t& seen) {
+    const auto newPass = [&] { return passes.load(std::memory_order_acquire) != seen; };
+    const auto watchEnd = std::chrono::steady_clock::now() + WATCH_TIME;
+    while (!newPass() && running.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < watchEnd) {
+        std::this_thread::yield();
     }
-    taskCond.notify_all();
-    processTasks(pending);
+    if (!newPass()) {
+        std::unique_lock<std::mutex> lock(wakeLock);
+        wakeCond.wait_for(lock, IDLE_WAIT, [&] { return newPass() || !running.load(std::memory_order_acquire); });
+    }
+    seen = passes.load(std::memory_order_acquire);
+    return running.load(std::memory_order_acquire);
 }
 
-void FrameTaskPool::processTasks(std::atomic<int>& pending) {
-    std::unique_lock<std::mutex> lock(taskLock);
-    while (pending.load(std::memory_order_acquire) >= 1) {
-        std::function<void()> task;
-        if (!tasks.empty()) {
-            task = std::move(tasks.front());
-            tasks.pop_front();
-        }
-        lock.unlock();
-        if (task) {
-            task();
-        } else {
-            std::this_thread::sleep_for(BUSY_WAIT);
-        }
-        lock.lock();
+void FrameTaskPool::joinPass() {
+    // Counted in before looking at the pass: the caller closes the pass
+    // before it reads the count, so either it waits for this worker or the
+    // worker sees the pass closed and leaves its task alone.
+    helpers.fetch_add(1, std::memory_order_seq_cst);
+    if (passOpen.load(std::memory_order_seq_cst)) {
+        takeTasks();
+    }
+    if (helpers.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        helpers.notify_all();
+    }
+}
+
+void FrameTaskPool::takeTasks() {
+    const std::function<void(size_t)>& task = *passTask.load(std::memory_order_acquire);
+    const size_t size = passSize.load(std::memory_order_acquire);
+    for (size_t i = nextTask.fetch_add(1, std::memory_order_relaxed); i < size;
+         i = nextTask.fetch_add(1, std::memory_order_relaxed)) {
+        task(i);
+    }
+}
+
+void FrameTaskPool::run(size_t count, const std::function<void(size_t)>& task) {
+    if (count == 0) {
+        return;
+    }
+    // Safe to change: the last pass closed with no worker inside it, and a
+    // worker looks at a pass only once it sees it open.
+    passTask.store(&task, std::memory_order_release);
+    passSize.store(count, std::memory_order_release);
+    nextTask.store(0, std::memory_order_relaxed);
+    passOpen.store(true, std::memory_order_seq_cst);
+    {
+        std::lock_guard<std::mutex> guard(wakeLock);
+        passes.fetch_add(1, std::memory_order_acq_rel);
+    }
+    wakeCond.notify_all();
+    takeTasks();
+    passOpen.store(false, std::memory_order_seq_cst);
+    for (int inside = helpers.load(std::memory_order_seq_cst); inside != 0;
+         inside = helpers.load(std::memory_order_seq_cst)) {
+        helpers.wait(inside, std::memory_order_seq_cst);
     }
 }

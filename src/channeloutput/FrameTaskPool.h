@@ -3,7 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -26,19 +26,38 @@ public:
     // time-out of 100 ms.
     void stop();
     // Runs task(0) ... task(count - 1) on the workers and the calling thread
-    // and returns when all have finished.
+    // and returns when all have finished. One thread at a time runs passes.
     void run(size_t count, const std::function<void(size_t)>& task);
 
     int activeWorkers() const { return workers.load(std::memory_order_acquire); }
 
 private:
     void workerLoop();
-    // Works off queued tasks until `pending` drops below 1.
-    void processTasks(std::atomic<int>& pending);
+    // Waits until a pass newer than `seen` opens or the pool stops; false
+    // when the worker should leave.
+    bool waitForPass(uint64_t& seen);
+    // Takes tasks of the open pass, if one is, until none is left.
+    void joinPass();
+    // Takes tasks of the open pass until none is left.
+    void takeTasks();
 
-    std::deque<std::function<void()>> tasks;
+    // The pass run is working off. Its tasks are claimed by counting
+    // `nextTask` up; `helpers` counts the workers inside it, and run returns
+    // only once it has closed the pass and that count is back to 0, so the
+    // task and size below change only while no worker reads them.
+    std::atomic<const std::function<void(size_t)>*> passTask{nullptr};
+    std::atomic<size_t> passSize{0};
+    std::atomic<bool> passOpen{false};
+    // Each on a cache line of its own: every task claim writes `nextTask`,
+    // every worker joining or leaving a pass writes `helpers`, and
+    // watching workers read `passes` all the time.
+    alignas(64) std::atomic<size_t> nextTask{0};
+    alignas(64) std::atomic<int> helpers{0};
+
     std::atomic<bool> running{false};
-    std::mutex taskLock;
-    std::condition_variable taskCond;
+    // Counts the passes run has opened; idle workers wait for it to move.
+    alignas(64) std::atomic<uint64_t> passes{0};
+    std::mutex wakeLock;
+    std::condition_variable wakeCond;
     std::atomic<int> workers{0};
 };

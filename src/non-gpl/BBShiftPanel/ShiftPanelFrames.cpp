@@ -28,6 +28,15 @@ std::unique_ptr<ShiftPanelFrames> ShiftPanelFrames::Create(const ShiftPanelGeome
         return nullptr;
     }
     frames->pixelData.assign(size_t(frames->scanRows) * frames->columns * VALUES_PER_COLUMN, 0);
+    // Channels in order, so that of two channels on one slot the later
+    // one shows.
+    frames->slotChannels.assign(frames->pixelData.size(), -1);
+    for (size_t c = 0; c < channelCount; c++) {
+        if (frames->offsets[c] != -1) {
+            frames->slotChannels[frames->offsets[c]] = static_cast<int32_t>(c);
+        }
+    }
+    frames->channelValues.assign(channelCount, 0);
     return frames;
 }
 
@@ -110,12 +119,10 @@ size_t ShiftPanelFrames::frameBytes() const {
 }
 
 void ShiftPanelFrames::prepare(const unsigned char* channels, uint8_t* frame, FrameTaskPool& pool) {
-    const auto chunks = MappingChunks(offsets.size());
+    const auto chunks = MappingChunks(channelValues.size());
     pool.run(chunks.size(), [&](size_t task) {
         for (size_t c = chunks[task].first; c < chunks[task].second; c++) {
-            if (offsets[c] != -1) {
-                pixelData[offsets[c]] = gammaCurve[channels[c]];
-            }
+            channelValues[c] = gammaCurve[channels[c]];
         }
     });
     if (!geometry.pwm) {
@@ -123,9 +130,18 @@ void ShiftPanelFrames::prepare(const unsigned char* channels, uint8_t* frame, Fr
         return;
     }
     pool.run(scanRows, [&](size_t row) {
+        gatherRow(row);
         MapPixelsForPWM(pixelData.data(), static_cast<uint32_t>(row * columns),
                         static_cast<uint32_t>((row + 1) * columns), frame);
     });
+}
+
+void ShiftPanelFrames::gatherRow(size_t row) {
+    const size_t rowValues = size_t(columns) * VALUES_PER_COLUMN;
+    for (size_t slot = row * rowValues; slot < (row + 1) * rowValues; slot++) {
+        const int32_t channel = slotChannels[slot];
+        pixelData[slot] = channel == -1 ? 0 : channelValues[channel];
+    }
 }
 
 void ShiftPanelFrames::sliceBitPlanes(uint8_t* frame, FrameTaskPool& pool) {
@@ -150,6 +166,7 @@ void ShiftPanelFrames::sliceBitPlanes(uint8_t* frame, FrameTaskPool& pool) {
     }
     const uint32_t rowValues = static_cast<uint32_t>(columns) * VALUES_PER_COLUMN;
     pool.run(scanRows, [&](size_t row) {
+        gatherRow(row);
         MapPixelsByDepth16(pixelData.data(), static_cast<uint32_t>(row) * rowValues,
                            static_cast<uint32_t>(row + 1) * rowValues, geometry.colorDepth, planes[row]);
     });

@@ -24,9 +24,11 @@ struct ShiftPanelGeometry {
 };
 
 // Turns an output's channels into BBShiftPanel frames (docs/led-panels.md):
-// first every channel through the gamma table into its lane slot of the
-// pixel data, then each scan row into the frame, as bit planes or as PWM
-// grey data. Both passes are split into tasks for a FrameTaskPool.
+// first every channel through the gamma table, then each scan row into the
+// frame: its lane slots of the pixel data gathered from those values, and
+// sliced into bit planes or PWM grey data. Both passes are split into tasks
+// for a FrameTaskPool; each task writes memory of its own, so no two
+// threads write one cache line.
 class ShiftPanelFrames {
 public:
     static constexpr int LANES = 8;
@@ -57,11 +59,17 @@ private:
         : geometry(geometry), gammaCurve(gamma) {}
     bool buildOffsets(const PanelMatrix& layout, const std::array<uint8_t, LANES>& lanes, std::string& error);
     void sliceBitPlanes(uint8_t* frame, FrameTaskPool& pool);
+    // The row's lane slots of the pixel data from the channels' values.
+    void gatherRow(size_t row);
 
     const ShiftPanelGeometry geometry;
     const std::array<uint16_t, 256> gammaCurve;
     int scanRows = 0;
     int columns = 0;
     std::vector<int32_t> offsets;
+    // The channel shown in each slot of the pixel data, -1 for none.
+    std::vector<int32_t> slotChannels;
+    // Each channel through the gamma table, in channel order.
+    std::vector<uint16_t> channelValues;
     std::vector<uint16_t> pixelData;
 };
