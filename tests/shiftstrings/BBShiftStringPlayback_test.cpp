@@ -38,8 +38,12 @@ TEST_F(ShiftStringPlayback, StringsShowTheSequenceFrameByFrame) {
     InitializeChannelOutputs();
     ASSERT_TRUE(WarningHolder::GetWarnings().empty()) << WarningHolder::GetWarnings().front().message();
     EXPECT_EQ(playback.play(), 0);
+    // A PRU takes a frame within microseconds; the simulated one may not
+    // have run since the last frame was handed over, and the stop would
+    // replace that frame.
+    ASSERT_TRUE(Eventually([&] { return pru1.word(2) == 0; })) << "the PRU never took the last frame";
     CloseChannelOutputs();
-    EXPECT_EQ(pru1Program.stops(), 1) << "Close stops the program";
+    EXPECT_TRUE(Eventually([&] { return pru1Program.stops() == 1; })) << "Close stops the program";
 
     const auto frames = pru1Program.frames();
     ASSERT_GT(frames.size(), FRAMES / 2);

@@ -56,7 +56,7 @@ TEST_F(ShiftStringTest, OneStringOnPru1SendsItsBytesFrameByFrame) {
     EXPECT_EQ(addresses[1] - addresses[0], (2400u * 64 & ~4095u) + 8192);
 
     EXPECT_TRUE(output->Close());
-    EXPECT_EQ(pru1Program.stops(), 1);
+    EXPECT_TRUE(Eventually([&] { return pru1Program.stops() == 1; }));
     EXPECT_EQ(state(1), "stop");
     output.reset();
 }
@@ -77,7 +77,7 @@ TEST_F(ShiftStringTest, StringsOnlyOnPru0LeavePru1Alone) {
     EXPECT_EQ(StringBytes(taken.frame, 3, 5, 12), std::vector<uint8_t>(channels.begin(), channels.begin() + 12));
     EXPECT_EQ(pru1Program.frameCount(), 0u);
     EXPECT_TRUE(output->Close());
-    EXPECT_EQ(pru0Program.stops(), 1);
+    EXPECT_TRUE(Eventually([&] { return pru0Program.stops() == 1; }));
 }
 
 TEST_F(ShiftStringTest, InitRefusesWhatItCannotDrive) {
