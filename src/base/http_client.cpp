@@ -75,6 +75,11 @@ bool isDeviceAddress(std::string_view address) {
 }
 
 std::string urlEscape(std::string_view text) {
+    // libcurl reads a length of 0 as "up to the terminating NUL", which a
+    // view need not have.
+    if (text.empty()) {
+        return {};
+    }
     // libcurl ignores the handle when escaping.
     std::unique_ptr<char, decltype(&curl_free)> escaped(
         curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);

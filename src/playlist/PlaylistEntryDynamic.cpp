@@ -1,9 +1,13 @@
 #include "playlist/PlaylistEntryDynamic.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "base/files.h"
@@ -45,7 +49,7 @@ bool runsProgramsOrCommands(const std::string& type) {
     return type == "script" || type == "command";
 }
 
-void DeleteLastFirst(std::vector<std::unique_ptr<PlaylistEntryBase>>& entries) {
+void DeleteLastFirst(std::vector<std::shared_ptr<PlaylistEntryBase>>& entries) {
     while (!entries.empty()) {
         entries.pop_back();
     }
@@ -157,7 +161,17 @@ int PlaylistEntryDynamic::ReadFromFile() {
         LogErr(Loggers::Playlist, "Filename %s does not exist\n", escapeForLog(m_data).c_str());
         return 0;
     }
-    return ReadFromString(GetFileContents(m_data));
+    std::ifstream file(m_data, std::ios::binary);
+    if (!file.is_open()) {
+        LogErr(Loggers::Playlist, "Dynamic entry: cannot read %s: %s\n", escapeForLog(m_data).c_str(),
+               std::strerror(errno));
+        return 0;
+    }
+    // A read that fails part way leaves a document that does not parse,
+    // which ReadFromString reports.
+    std::ostringstream document;
+    document << file.rdbuf();
+    return ReadFromString(document.str());
 }
 
 int PlaylistEntryDynamic::ReadFromURL(const std::string& url) {
@@ -226,7 +240,7 @@ int PlaylistEntryDynamic::ReadFromString(const std::string& document) {
                                   "or \"playlistEntries\" list; nothing to play\n");
         return 0;
     }
-    std::vector<std::unique_ptr<PlaylistEntryBase>> built;
+    std::vector<std::shared_ptr<PlaylistEntryBase>> built;
     if (list->isArray()) {
         for (const Json::Value& element : *list) {
             std::unique_ptr<PlaylistEntryBase> entry = BuildEntry(element);
@@ -330,19 +344,19 @@ int PlaylistEntryDynamic::Stop() {
 }
 
 PlaylistEntryBase* PlaylistEntryDynamic::GetCurrentEntry() const {
-    std::lock_guard<std::mutex> guard(m_entriesLock);
-    return CurrentEntryLocked();
+    return CurrentEntry().get();
 }
 
-PlaylistEntryBase* PlaylistEntryDynamic::CurrentEntryLocked() const {
+std::shared_ptr<PlaylistEntryBase> PlaylistEntryDynamic::CurrentEntry() const {
+    std::lock_guard<std::mutex> guard(m_entriesLock);
     if (m_currentIndex < 0 || m_currentIndex >= (int)m_entries.size()) {
         return nullptr;
     }
-    return m_entries[m_currentIndex].get();
+    return m_entries[m_currentIndex];
 }
 
 void PlaylistEntryDynamic::ClearPlaylistEntries() {
-    std::vector<std::unique_ptr<PlaylistEntryBase>> old;
+    std::vector<std::shared_ptr<PlaylistEntryBase>> old;
     {
         std::lock_guard<std::mutex> guard(m_entriesLock);
         old.swap(m_entries);
@@ -371,8 +385,9 @@ Json::Value PlaylistEntryDynamic::GetConfig() {
         result["url"] = m_data;
     }
     result["drainQueue"] = m_drainQueue;
-    std::lock_guard<std::mutex> guard(m_entriesLock);
-    if (PlaylistEntryBase* current = CurrentEntryLocked()) {
+    // Asked outside the list's lock: a sub-entry's own lock may be held by
+    // a start that reads this entry's configuration through the playlist.
+    if (const std::shared_ptr<PlaylistEntryBase> current = CurrentEntry()) {
         result["dynamic"] = current->GetConfig();
     }
     return result;

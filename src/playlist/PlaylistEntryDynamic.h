@@ -63,7 +63,9 @@ private:
     bool PlaylistStopping() const;
     // The next sub-entry made current, or null after the last.
     PlaylistEntryBase* Advance();
-    PlaylistEntryBase* CurrentEntryLocked() const;
+    // Shared, so that a status reader may still ask it while the playlist's
+    // thread replaces the list.
+    std::shared_ptr<PlaylistEntryBase> CurrentEntry() const;
     void ClearPlaylistEntries();
 
     // Written only by Init, before the entry is handed to readers.
@@ -78,6 +80,6 @@ private:
     // The playlist's thread changes the list; status readers on other
     // threads read it.
     mutable std::mutex m_entriesLock;
-    std::vector<std::unique_ptr<PlaylistEntryBase>> m_entries;
+    std::vector<std::shared_ptr<PlaylistEntryBase>> m_entries;
     int m_currentIndex = -1;
 };

@@ -109,6 +109,10 @@ int PlaylistEntryMedia::GetFileList() {
             }
             m_files.push_back(path.string());
         }
+        if (error) {
+            LogWarn(Loggers::Playlist, "Could not read the media folder %s: %s\n", folder.c_str(),
+                    error.message().c_str());
+        }
     }
     LogDebug(Loggers::Playlist, "%d files in %s directory\n", int(m_files.size()), folder.c_str());
     return int(m_files.size());
@@ -244,18 +248,23 @@ int PlaylistEntryMedia::OpenCurrentFile() {
 }
 
 bool PlaylistEntryMedia::StartOutput(int msOffset) {
-    std::lock_guard<std::mutex> guard(m_mediaLock);
-    if (!m_mediaOutput) {
-        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        if (!m_mediaOutput) {
+            return false;
+        }
+        if (MultiSync::INSTANCE.sendingSync()) {
+            MultiSync::INSTANCE.SendMediaSyncStartPacket(MediaFilename());
+        }
+        if (m_mediaOutput->Start(msOffset)) {
+            return true;
+        }
+        LogErr(Loggers::MediaOut, "Could not start media %s\n", m_mediaOutput->m_mediaFilename.c_str());
     }
-    if (MultiSync::INSTANCE.sendingSync()) {
-        MultiSync::INSTANCE.SendMediaSyncStartPacket(MediaFilename());
-    }
-    if (m_mediaOutput->Start(msOffset)) {
-        return true;
-    }
-    LogErr(Loggers::MediaOut, "Could not start media %s\n", m_mediaOutput->m_mediaFilename.c_str());
-    SetOutput(nullptr);
+    // The remotes were told to start the file and the topics name it; the
+    // close and the empty topics say that it does not play.
+    CloseMediaOutput();
+    PublishMedia("", "", "");
     return false;
 }
 

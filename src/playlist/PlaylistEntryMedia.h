@@ -78,7 +78,8 @@ private:
     int OpenMediaOutput();
     int CloseMediaOutput();
     // Starts the open output at `msOffset`. False (logged) when there is
-    // none or it does not start; a failed output is deleted.
+    // none or it does not start; an output that does not start is closed,
+    // and the topics emptied, as by a stop.
     bool StartOutput(int msOffset);
     void SetOutput(std::unique_ptr<MediaOutputBase> output);  // under m_mediaLock
 

@@ -81,6 +81,25 @@ TEST(UrlForLog, StripsCredentials) {
     }
 }
 
+TEST(UrlEscape, EscapesAllButUnreservedBytesAndStopsAtTheEndOfTheView) {
+    const std::string_view text = "my plugin&command=x";
+    const struct {
+        std::string_view in;
+        const char* out;
+    } cases[] = {
+        {text, "my%20plugin%26command%3Dx"},
+        {"a-b_c.d~e09", "a-b_c.d~e09"},
+        {text.substr(0, 2), "my"},
+        // Empty views of a longer text, and with no text at all.
+        {text.substr(9, 0), ""},
+        {std::string_view(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in));
+        EXPECT_EQ(urlEscape(c.in), c.out);
+    }
+}
+
 TEST_F(HttpClientTest, GetAndPostBodiesArrive) {
     std::string body;
     EXPECT_TRUE(urlGet(server.url("/hello"), body));

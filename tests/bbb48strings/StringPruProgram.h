@@ -4,7 +4,7 @@
 //     program keeps the command, the frame's address (word 0) and bytes in
 //     DDR, and what lies in PRU memory (PRU 1's data RAM from 512, PRU 0's
 //     from 512, the shared RAM) put back together as frame bytes, then
-//     clears the command;
+//     clears the command, unless the stop came meanwhile;
 //   - unless told not to, after each frame it inverts the first piece it
 //     read from PRU memory, and tells on the next frame whether that mark
 //     was still there (the frame was not copied again);
@@ -66,6 +66,12 @@ private:
     static void store(uint8_t* ram, int word, uint32_t value) {
         __atomic_store_n(reinterpret_cast<uint32_t*>(ram) + word, value, __ATOMIC_RELEASE);
     }
+    // Clears `word` if it still holds `value`: a command written while the
+    // last one was served stays for the next look.
+    static void clearIfStill(uint8_t* ram, int word, uint32_t value) {
+        __atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(ram) + word, &value, 0u, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
 
     // PRU memory as frame bytes: three pieces, each later one winning
     // where they overlap.
@@ -115,7 +121,7 @@ private:
             std::lock_guard<std::mutex> guard(lock);
             taken.push_back(std::move(frame));
         }
-        store(control, 1, 0);
+        clearIfStill(control, 1, command);
     }
 
     const size_t frameBytes;

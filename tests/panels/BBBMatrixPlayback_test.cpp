@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "PanelRig.h"
 #include "support/CounterSequence.h"
@@ -17,8 +15,6 @@
 
 namespace panels {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr int WIDTH = 32;
 constexpr int HEIGHT = 16;
@@ -122,20 +118,20 @@ protected:
 TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     InitializeChannelOutputs();
     ASSERT_TRUE(WarningHolder::GetWarnings().empty()) << WarningHolder::GetWarnings().front().message();
-    // Init's last blanking frame is the first this test follows.
-    const auto settle = std::chrono::steady_clock::now() + 5s;
-    while ((panelPru.word(1) != 0 || panelPru.frameCount() == 0) && std::chrono::steady_clock::now() < settle) {
-        std::this_thread::sleep_for(1ms);
-    }
+    // Init's last blanking frame is the first this test follows. Init hands
+    // over two frames back to back, in buffers 0 and 3, and the simulation
+    // may take only one of them.
+    ASSERT_TRUE(Eventually([&] { return panelPru.word(1) == 0 && panelPru.frameCount() > 0; }))
+        << "Init's blanking frames never reached the PRU";
     const size_t first = panelPru.frameCount() - 1;
 
     ASSERT_TRUE(playback.play("show.vseq"));
     EXPECT_FALSE(panelPru.sawExit());
+    // A PRU takes a frame within microseconds; the simulated one may not
+    // have run since the last frame was handed over, and the exit command
+    // would replace that frame.
+    ASSERT_TRUE(Eventually([&] { return panelPru.word(1) == 0; })) << "the PRU never took the last frame";
     CloseChannelOutputs();
-    const auto closing = std::chrono::steady_clock::now() + 1s;
-    while (!panelPru.sawExit() && std::chrono::steady_clock::now() < closing) {
-        std::this_thread::sleep_for(1ms);
-    }
     EXPECT_TRUE(Eventually([&] { return panelPru.sawExit(); })) << "Close sends the exit command";
     for (const char* pin : {"P2-01", "P2-02", "P2-17", "P2-24", "P2-28"}) {
         EXPECT_NE(request(pin), GPIORequestType::Output) << pin << " is back to default";
@@ -145,11 +141,11 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
     ASSERT_GT(frames.size(), first + FRAMES / 2);
     int lastShown = -1;
     std::vector<int> shown;
-    // Init's frames went to buffers 0 and 3, and the ring runs on backwards:
-    // each frame one buffer below the one before. A frame the simulation
-    // missed on a starved machine shows as a step of two.
+    // The ring runs on backwards from Init's buffers 0 and 3: each frame one
+    // buffer below the one before. A frame the simulation missed on a
+    // starved machine shows as a step of two.
     size_t singleSteps = 0;
-    int previous = 3;
+    int previous = -1;
     for (size_t i = first; i < frames.size(); i++) {
         const int buffer = static_cast<int>((frames[i].address - PruSysroot::DDR_ADDRESS) / BUFFER_STEP);
         const int step = (previous - buffer + BUFFERS) % BUFFERS;
@@ -157,7 +153,7 @@ TEST_P(MatrixPlayback, PanelsShowTheSequenceFrameByFrame) {
             EXPECT_NE(step, 0) << "frame " << i << " reuses the buffer being shown";
             singleSteps += step == 1;
         } else {
-            EXPECT_EQ(buffer, 3);
+            EXPECT_TRUE(buffer == 0 || buffer == 3) << "Init's last frame is in buffer " << buffer;
         }
         previous = buffer;
         const int frame = FrameShown(Decode(frames[i].bytes, GetParam()));

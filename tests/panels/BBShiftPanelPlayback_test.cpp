@@ -95,6 +95,10 @@ TEST_P(ShiftPanelPlayback, PanelsShowTheSequenceFrameByFrame) {
     InitializeChannelOutputs();
     ASSERT_TRUE(WarningHolder::GetWarnings().empty()) << WarningHolder::GetWarnings().front().message();
     EXPECT_EQ(playback.play(), 0);
+    // A PRU takes a frame within microseconds; the simulated one may not
+    // have run since the last frame was handed over, and the exit command
+    // would replace that frame.
+    ASSERT_TRUE(Eventually([&] { return panelPru.halfWord(4) == 0; })) << "the PRU never took the last frame";
     CloseChannelOutputs();
     EXPECT_TRUE(Eventually([&] { return panelProgram.exits() == 1; })) << "Close stops the program";
 

@@ -163,6 +163,8 @@ TEST_F(BothEntry, WhenSendingSyncTheStartWaitsOutTheOpenDelayAfterOpeningBothHal
 TEST_F(BothEntry, PauseAndResumeTakeTheMediaFirst) {
     ASSERT_TRUE(TestMedia::Ramp(media.file("music/ramp.wav"), 3.0));
     writeSequence("show.vseq", 3000);
+    SyncMaster master;
+    ASSERT_TRUE(master.sending);
     auto e = entry<PlaylistEntryBoth>(R"({"sequenceName": "show.vseq", "mediaName": "ramp.wav"})");
     ASSERT_EQ(e->StartPlaying(), 1);
     ASSERT_TRUE(tick(*e, [&] { return e->GetElapsedMS() >= 300; }));
@@ -182,6 +184,26 @@ TEST_F(BothEntry, PauseAndResumeTakeTheMediaFirst) {
     expected.push_back(RecordingEvents::text(SEQUENCE_STATUS, "show.vseq"));
     EXPECT_EQ(events.take(), expected);
     e->Stop();
+
+    // What the remotes were told, sync packets aside.
+    using Type = SyncPacketType;
+    std::vector<std::string> told;
+    for (const std::string& packet : master.receiver.packets()) {
+        for (Type type : {Type::SeqOpen, Type::SeqStart, Type::SeqStop, Type::MediaOpen, Type::MediaStart,
+                          Type::MediaStop}) {
+            if (packet.starts_with(std::to_string(int(type)) + " ")) {
+                told.push_back(packet);
+            }
+        }
+    }
+    auto media = [](Type type) { return SyncReceiver::packet(type, "ramp.wav"); };
+    auto show = [](Type type) { return SyncReceiver::packet(type, "show.vseq"); };
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        media(Type::MediaOpen), show(Type::SeqOpen), show(Type::SeqStart), media(Type::MediaStart),
+                        // The pause, then the resume: the media first each time.
+                        media(Type::MediaStop), show(Type::SeqStop),
+                        media(Type::MediaOpen), media(Type::MediaStart), show(Type::SeqOpen), show(Type::SeqStart),
+                        media(Type::MediaStop), show(Type::SeqStop)}));
 }
 
 // Status readers (the API, MQTT) ask from their own threads while the

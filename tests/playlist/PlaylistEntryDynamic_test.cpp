@@ -206,16 +206,19 @@ TEST_F(DynamicEntryTest, OneBadElementDiscardsTheWholeDocument) {
 }
 
 TEST_F(DynamicEntryTest, SourcesThatYieldNothingFinishTheEntryAtOnce) {
-    const char* configs[] = {
+    // A good document, but not fetched from the web.
+    media.write("dynamic.json", Main(Pause("local")));
+    const std::string fileURL = "file://" + media.file("dynamic.json");
+    const std::string configs[] = {
         R"({"type": "dynamic", "subType": "command"})",
         R"({"type": "dynamic", "subType": "ftp", "url": "x"})",
         R"({"type": "dynamic"})",
         R"({"type": "dynamic", "subType": "file", "dataFile": "/nonexistent/dynamic.json"})",
-        R"({"type": "dynamic", "subType": "url", "url": "file:///etc/passwd"})",
+        R"({"type": "dynamic", "subType": "url", "url": ")" + fileURL + "\"}",
         // Nothing listens there, so the plug-in is not ready.
         R"({"type": "dynamic", "subType": "plugin", "pluginName": "p", "pluginHost": "127.0.0.1:1"})",
     };
-    for (const char* json : configs) {
+    for (const std::string& json : configs) {
         SCOPED_TRACE(json);
         auto entry = Make(Config(json));
         EXPECT_EQ(entry->StartPlaying(), 0);
@@ -223,6 +226,7 @@ TEST_F(DynamicEntryTest, SourcesThatYieldNothingFinishTheEntryAtOnce) {
         EXPECT_EQ(entry->GetCurrentEntry(), nullptr);
     }
     EXPECT_TRUE(log.contains("Filename /nonexistent/dynamic.json does not exist"));
+    EXPECT_TRUE(log.contains("only http and https URLs are fetched"));
     EXPECT_TRUE(log.contains("the plug-in did not answer http://127.0.0.1:1/plugin.php?plugin=p&"));
 }
 
@@ -418,10 +422,13 @@ TEST_F(DynamicEntryTest, TheConfigNamesTheSourceOfEachSubType) {
         const char* json;
         const char* key;
         const char* absent;
+        int drainQueue;
     };
+    // The keys left out of an entry are reported with their defaults.
     const Case cases[] = {
-        {R"({"subType": "file", "dataFile": "/d.json", "drainQueue": 1})", "dataFile", "url"},
-        {R"({"subType": "url", "url": "http://h/d.json", "drainQueue": 1})", "url", "dataFile"},
+        {R"({"subType": "file", "dataFile": "/d.json", "drainQueue": 1})", "dataFile", "url", 1},
+        {R"({"subType": "url", "url": "http://h/d.json"})", "url", "dataFile", 0},
+        {R"({"subType": "plugin", "pluginName": "p"})", "pluginName", "url", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -431,7 +438,10 @@ TEST_F(DynamicEntryTest, TheConfigNamesTheSourceOfEachSubType) {
         EXPECT_EQ(reported["subType"], config["subType"]);
         EXPECT_EQ(reported[c.key], config[c.key]);
         EXPECT_EQ(reported["data"], config[c.key]);
-        EXPECT_EQ(reported["drainQueue"].asInt(), 1);
+        ASSERT_TRUE(reported.isMember("drainQueue"));
+        EXPECT_EQ(reported["drainQueue"].asInt(), c.drainQueue);
+        EXPECT_EQ(reported.isMember("pluginHost"), c.key == std::string("pluginName"));
+        EXPECT_EQ(reported.get("pluginHost", "").asString(), "");
         EXPECT_FALSE(reported.isMember(c.absent));
         EXPECT_FALSE(reported.isMember("dynamic"));
     }

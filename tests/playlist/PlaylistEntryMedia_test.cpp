@@ -149,6 +149,28 @@ TEST_F(MediaEntry, MediaThatCannotOpenFinishesTheEntryAndNothingIsAnnounced) {
     }
 }
 
+TEST_F(MediaEntry, MediaThatOpensButCannotStartIsCalledOffForTheRemotesAndTheTopics) {
+    ASSERT_TRUE(TestMedia::Ramp(media.file("music/ramp.wav"), 1.0));
+    // The disk driver takes a device name as the file it writes, and this
+    // one cannot be made.
+    ScopedSetting device("ForceAudioId", media.file("no/such/folder/device.raw"));
+    SyncMaster master;
+    ASSERT_TRUE(master.sending);
+    auto e = entry<PlaylistEntryMedia>(R"({"mediaName": "ramp.wav"})");
+    EXPECT_EQ(e->StartPlaying(), 0);
+    EXPECT_EQ(e->IsFinished(), 1);
+    EXPECT_EQ(mediaOutputStatus.status, 0);
+    EXPECT_TRUE(log.contains("Could not start media ramp.wav"));
+    Strings expected = published("ramp.wav");
+    const Strings emptied = published("");
+    expected.insert(expected.end(), emptied.begin(), emptied.end());
+    EXPECT_EQ(events.take(), expected);
+    using Type = SyncPacketType;
+    EXPECT_EQ(master.receiver.packets(), (std::vector<std::string>{SyncReceiver::packet(Type::MediaOpen, "ramp.wav"),
+                                                                   SyncReceiver::packet(Type::MediaStart, "ramp.wav"),
+                                                                   SyncReceiver::packet(Type::MediaStop, "ramp.wav")}));
+}
+
 TEST_F(MediaEntry, PauseAndResumeContinueTheRampWhereItWasPaused) {
     ASSERT_TRUE(TestMedia::Ramp(media.file("music/ramp.wav"), 4.0));
     auto e = entry<PlaylistEntryMedia>(R"({"mediaName": "ramp.wav"})");

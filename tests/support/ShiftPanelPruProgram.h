@@ -10,7 +10,8 @@
 //     of its data RAM); 8 takes the frame at byte 0's address (rows x chips
 //     x 16 columns x 96 bytes); 7 shows the frame taken last. Each is
 //     cleared when done; a 7 with no new frame, or another command, is
-//     recorded as a fault.
+//     recorded as a fault. A command written while one is served is not
+//     cleared with it.
 //   - 0xFFFF in both the command word and the uint16 at byte 6 is an exit:
 //     the program acknowledges it by clearing byte 6.
 // A stalled program answers nothing.
@@ -77,6 +78,12 @@ private:
         return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE);
     }
     static void clear16(uint8_t* at) { __atomic_store_n(reinterpret_cast<uint16_t*>(at), uint16_t(0), __ATOMIC_RELEASE); }
+    // Clears the uint16 at `at` if it still holds `value`: a command written
+    // while the last one was served stays for the next look.
+    static void clear16IfStill(uint8_t* at, uint16_t value) {
+        __atomic_compare_exchange_n(reinterpret_cast<uint16_t*>(at), &value, uint16_t(0), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
 
     Frame copy(const SimulatedPru::Memory& memory, size_t length) const {
         Frame frame{load32(memory.dataRAM), {}};
@@ -124,7 +131,7 @@ private:
         } else {
             faultList.push_back("unknown command " + std::to_string(command));
         }
-        clear16(ram + 4);
+        clear16IfStill(ram + 4, command);
     }
 
     std::atomic<bool> stalledFlag{false};

@@ -5,7 +5,7 @@
 //     in the word at byte 0 (64 bytes per output byte) is taken, with the
 //     packet at the address in the word at byte 4 when bit 17 is set (57
 //     rows of 64 bytes; twice that when bit 18 is set too), and the word
-//     cleared. A length of 0xFFFF is a stop: the program writes 0xFFFF to
+//     cleared unless a stop came meanwhile. A length of 0xFFFF is a stop: the program writes 0xFFFF to
 //     the word at byte 12.
 //   - The listener (images beginning "v5listener"): while the word at byte
 //     4 is 0, writes the next queued replies as samples into shared RAM and
@@ -51,6 +51,12 @@ private:
     static void store32(uint8_t* at, uint32_t value) {
         __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELEASE);
     }
+    // Clears the word at `at` if it still holds `value`: a stop written
+    // while a frame was taken stays for the next look.
+    static void clear32IfStill(uint8_t* at, uint32_t value) {
+        __atomic_compare_exchange_n(reinterpret_cast<uint32_t*>(at), &value, 0u, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+    }
     static std::vector<uint8_t> copy(const SimulatedPru::Memory& memory, uint32_t address, size_t length) {
         const uint64_t offset = uint64_t(address) - PruSysroot::DDR_ADDRESS;
         if (address < PruSysroot::DDR_ADDRESS || offset + length > memory.ddrSize) {
@@ -79,7 +85,7 @@ private:
             std::lock_guard<std::mutex> guard(lock);
             taken.push_back(std::move(frame));
         }
-        store32(ram + 8, 0);
+        clear32IfStill(ram + 8, control);
     }
 
     std::atomic<int> stopCount{0};
