@@ -149,8 +149,14 @@ std::string PortPinInfo::slotName(int slot) const {
 }
 
 PortStatus PortPinInfo::status() const {
-    return PortStatus{name,     bank,         smart,     row,           col, enablePin, enableActiveHigh,
-                      eFusePin, eFuseOKValue, receivers, currentMonitor};
+    PortStatus shown{name,     bank,         smart, row,           col, enablePin, enableActiveHigh,
+                     eFusePin, eFuseOKValue, {},    currentMonitor};
+    for (int slot = 0; slot < SLOTS; slot++) {
+        const PortReceiverState& receiver = receivers[slot];
+        shown.receivers[slot] =
+            SlotStatus{receiver.enabled, receiver.tripped, receiver.present, receiver.pixelCount, receiver.current};
+    }
+    return shown;
 }
 
 std::string PortStatus::slotName(int slot) const {
@@ -162,7 +168,7 @@ PortReadings PortStatus::read() const {
     if (smart) {
         return readings;
     }
-    const PortReceiverState& slotA = receivers[0];
+    const SlotStatus& slotA = receivers[0];
     if (enablePin) {
         readings.enabled = enablePin->getValue() == enableActiveHigh;
     }
@@ -226,7 +232,7 @@ template <class Out>
 void PortStatus::write(Out& out, const PortReadings& readings) const {
     if (smart) {
         for (int slot = 0; slot < PortPinInfo::SLOTS; slot++) {
-            const PortReceiverState& receiver = receivers[slot];
+            const SlotStatus& receiver = receivers[slot];
             if (!receiver.present) {
                 continue;
             }

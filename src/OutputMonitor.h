@@ -41,6 +41,15 @@ struct PortReceiverState {
     uint64_t nextRetryTime = 0;  // ms on the registry's clock
 };
 
+// What a port's status shows of one receiver slot.
+struct SlotStatus {
+    bool enabled = false;
+    bool tripped = false;
+    bool present = false;
+    int pixelCount = -1;
+    float current = 0.0f;
+};
+
 // What a port's status shows that is read at each request: its pins'
 // levels and its current, never kept in the registry.
 struct PortReadings {
@@ -71,7 +80,7 @@ struct PortStatus {
     bool enableActiveHigh = true;
     const PinCapabilities* eFusePin = nullptr;
     int eFuseOKValue = 0;
-    std::array<PortReceiverState, PORT_SLOTS> receivers;
+    std::array<SlotStatus, PORT_SLOTS> receivers;
     std::shared_ptr<CurrentMonitorBase> currentMonitor;
 
 private:
