@@ -206,7 +206,11 @@ public:
     void member(const char* key, bool value) { name(key) += value ? "true" : "false"; }
     void member(const char* key, Json::UInt value) { name(key) += std::to_string(value); }
     void member(const char* key, double value) { name(key) += Json::valueToString(value); }
-    void member(const char* key, const std::string& value) { name(key) += Json::valueToQuotedString(value.c_str()); }
+    void member(const char* key, const std::string& value) {
+        // The quick quoting ends a string at a NUL, which the writer escapes.
+        name(key) += value.find('\0') == std::string::npos ? Json::valueToQuotedString(value.c_str())
+                                                             : SaveJsonToString(Json::Value(value));
+    }
     StatusText nested(const char* key) { return StatusText(name(key)); }
     void close() { text += '}'; }
 

@@ -35,7 +35,7 @@ protected:
 
 TEST_F(PortsStatusTest, EachAnswerShowsEveryChangeBeforeIt) {
     sensorValues[0] = 100;
-    add(0, R"({"enablePin": "EN1", "eFusePin": "FUSE1",
+    add(0, R"({"enablePin": "EN1", "eFusePin": "FUSE1", "bank": "A\u0000B",
                "currentSensor": {"sensor": "adc", "channel": 0, "scale": 1}})");
     add(1, R"({"enablePin": "!EN2", "eFusePin": "FUSE2", "bank": "Süd \"2\"", "row": 3, "col": 1})");
     add(2, R"({"tavrinV5Listener": {}})");
