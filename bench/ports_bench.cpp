@@ -1,12 +1,16 @@
 // Output port figures with 48 ports on the in-memory board:
 // - how long automatic enabling and disabling take, idle (p50, p99, max);
 // - the same calls from an output thread while wrk drives GET /vyrd/ports
-//   at 64 connections: a call's time bounds its wait for the registry's
-//   lock, and its excess over the idle time is that wait;
+//   at 64 connections, and how long the output thread waited in them for
+//   locks held by other threads: timed where it waits (see
+//   pthread_mutex_lock below), and estimated as before from the calls' excess
+//   over their idle time;
 // - requests per second and latency of /vyrd/ports meanwhile.
 //
 // Usage: ports_bench [wrk seconds]   (default 10; needs wrk and a release build)
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +36,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int PORTS = 48;
+
+using MutexLock = int (*)(pthread_mutex_t*);
+std::atomic<MutexLock> libraryMutexLock{nullptr};
+// Set on the threads whose waits are timed; the waits add up in waitedUs.
+thread_local bool timingWaits = false;
+thread_local double waitedUs = 0;
+
+} // namespace
+
+// Every std::mutex of the process locks through here: the program's
+// definition comes before the C library's, which it hands on to. On a thread
+// that times its waits, a lock that is free is taken at once, and a wait for
+// one that is held is timed. This keeps the probe out of the code measured.
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    MutexLock next = libraryMutexLock.load(std::memory_order_relaxed);
+    if (!next) {
+        next = reinterpret_cast<MutexLock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+        libraryMutexLock.store(next, std::memory_order_relaxed);
+    }
+    if (!timingWaits) {
+        return next(mutex);
+    }
+    if (pthread_mutex_trylock(mutex) == 0) {
+        return 0;
+    }
+    const auto start = Clock::now();
+    const int result = next(mutex);
+    waitedUs += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return result;
+}
+
+namespace {
 
 // The board: EN1..EN48 and FUSE1..FUSE48.
 class Board : public PinCapabilitiesProvider {
@@ -65,15 +101,25 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
-// Microseconds of each automatic enable and of each automatic disable.
-void SwitchOnce(std::vector<double>& enable, std::vector<double>& disable) {
+// Microseconds of automatic enables and disables, and of their waits for locks.
+struct Switches {
+    std::vector<double> enable, disable, waits;
+};
+
+// Times one automatic enable and one automatic disable on this thread.
+void SwitchOnce(Switches& switches) {
+    timingWaits = true;
+    waitedUs = 0;
     auto t0 = Clock::now();
     OutputMonitor::INSTANCE.AutoEnableOutputs();
     auto t1 = Clock::now();
+    switches.waits.push_back(waitedUs);
+    waitedUs = 0;
     OutputMonitor::INSTANCE.AutoDisableOutputs();
     auto t2 = Clock::now();
-    enable.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    disable.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    switches.waits.push_back(waitedUs);
+    switches.enable.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    switches.disable.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
 }
 
 void Report(const char* what, const std::vector<double>& us) {
@@ -129,13 +175,13 @@ int main(int argc, char** argv) {
         OutputMonitor::INSTANCE.AddPortConfiguration(port, config, true);
     }
 
-    std::vector<double> enableIdle, disableIdle;
+    Switches idle;
     for (int i = 0; i < 20000; i++) {
-        SwitchOnce(enableIdle, disableIdle);
+        SwitchOnce(idle);
     }
     printf("%d ports on the in-memory board\n", PORTS);
-    Report("automatic enable, idle", enableIdle);
-    Report("automatic disable, idle", disableIdle);
+    Report("automatic enable, idle", idle.enable);
+    Report("automatic disable, idle", idle.disable);
 
     httpserver::webserver server{httpserver::create_webserver(0).max_threads(10)};
     server.register_resource("/vyrd/ports", &OutputMonitor::INSTANCE, true);
@@ -144,12 +190,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::atomic<bool> loaded{true};
-    std::vector<double> enableLoaded, disableLoaded;
+    Switches loadedSwitches;
     // The output thread switches as often as frames could start and stop,
     // with a pause between so that it samples the server's work, not its own.
     std::thread output([&] {
         while (loaded) {
-            SwitchOnce(enableLoaded, disableLoaded);
+            SwitchOnce(loadedSwitches);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -161,13 +207,14 @@ int main(int argc, char** argv) {
     OutputMonitor::INSTANCE.Cleanup();
     PinCapabilities::InitGPIO("VYRD", nullptr);
 
-    Report("automatic enable, under wrk", enableLoaded);
-    Report("automatic disable, under wrk", disableLoaded);
-    std::vector<double> loadedAll = enableLoaded;
-    loadedAll.insert(loadedAll.end(), disableLoaded.begin(), disableLoaded.end());
-    std::vector<double> idleAll = enableIdle;
-    idleAll.insert(idleAll.end(), disableIdle.begin(), disableIdle.end());
-    printf("lock wait (call time over the idle p50): p50 %.1f us  p99 %.1f us\n",
+    Report("automatic enable, under wrk", loadedSwitches.enable);
+    Report("automatic disable, under wrk", loadedSwitches.disable);
+    Report("lock waits in a call, under wrk", loadedSwitches.waits);
+    std::vector<double> loadedAll = loadedSwitches.enable;
+    loadedAll.insert(loadedAll.end(), loadedSwitches.disable.begin(), loadedSwitches.disable.end());
+    std::vector<double> idleAll = idle.enable;
+    idleAll.insert(idleAll.end(), idle.disable.begin(), idle.disable.end());
+    printf("lock wait estimated (call time over the idle p50): p50 %.1f us  p99 %.1f us\n",
            std::max(0.0, Percentile(loadedAll, 0.5) - Percentile(idleAll, 0.5)),
            std::max(0.0, Percentile(loadedAll, 0.99) - Percentile(idleAll, 0.5)));
     if (report.empty()) {

@@ -128,6 +128,10 @@ bool FuseIntact(const PinCapabilities* eFusePin, int okValue) {
     return !eFusePin || int(eFusePin->getValue()) == okValue;
 }
 
+std::string SlotName(const std::string& portName, bool smart, int slot) {
+    return smart ? portName + char('A' + slot) : portName;
+}
+
 } // namespace
 
 bool PortPinInfo::fuseIntact() const {
@@ -141,58 +145,151 @@ void PortPinInfo::drive(bool on) const {
 }
 
 std::string PortPinInfo::slotName(int slot) const {
-    return smart ? name + char('A' + slot) : name;
+    return SlotName(name, smart, slot);
 }
 
-PortStatus PortPinInfo::status(std::optional<float> milliamps) const {
-    return PortStatus{name,     bank,           smart,        row,       col, enablePin, enableActiveHigh,
-                      eFusePin, eFuseOKValue,   receivers,    currentMonitor ? milliamps : std::nullopt};
+PortStatus PortPinInfo::status() const {
+    PortStatus shown{name,     bank,         smart, row,           col, enablePin, enableActiveHigh,
+                     eFusePin, eFuseOKValue, {},    currentMonitor};
+    for (int slot = 0; slot < SLOTS; slot++) {
+        const PortReceiverState& receiver = receivers[slot];
+        shown.receivers[slot] =
+            SlotStatus{receiver.enabled, receiver.tripped, receiver.present, receiver.pixelCount, receiver.current};
+    }
+    return shown;
 }
 
-void PortStatus::appendTo(Json::Value& array) const {
-    Json::Value status(Json::objectValue);
-    status["name"] = name;
+std::string PortStatus::slotName(int slot) const {
+    return SlotName(name, smart, slot);
+}
+
+PortReadings PortStatus::read() const {
+    PortReadings readings;
     if (smart) {
-        status["smartReceivers"] = true;
+        return readings;
+    }
+    const SlotStatus& slotA = receivers[0];
+    if (enablePin) {
+        readings.enabled = enablePin->getValue() == enableActiveHigh;
+    }
+    readings.status = !slotA.enabled || !eFusePin || (!slotA.tripped && FuseIntact(eFusePin, eFuseOKValue));
+    if (currentMonitor) {
+        readings.milliamps = std::lround(currentMonitor->milliamps());
+    }
+    return readings;
+}
+
+namespace {
+
+// Where a status object's members go: into a JSON value for callers that
+// want one.
+class StatusValue {
+public:
+    explicit StatusValue(Json::Value& object) : object(object) {}
+    template <class T>
+    void member(const char* key, const T& value) {
+        object[key] = value;
+    }
+    StatusValue nested(const char* key) { return StatusValue(object[key]); }
+    void close() {}
+
+private:
+    Json::Value& object;
+};
+
+// The same as compact JSON text, exactly as the JSON writer would give the
+// value: the members come in its key order, and it formats numbers and
+// strings.
+class StatusText {
+public:
+    explicit StatusText(std::string& text) : text(text) { text += '{'; }
+    void member(const char* key, bool value) { name(key) += value ? "true" : "false"; }
+    void member(const char* key, Json::UInt value) { name(key) += std::to_string(value); }
+    void member(const char* key, double value) { name(key) += Json::valueToString(value); }
+    void member(const char* key, const std::string& value) {
+        // The quick quoting ends a string at a NUL, which the writer escapes.
+        name(key) += value.find('\0') == std::string::npos ? Json::valueToQuotedString(value.c_str())
+                                                             : SaveJsonToString(Json::Value(value));
+    }
+    StatusText nested(const char* key) { return StatusText(name(key)); }
+    void close() { text += '}'; }
+
+private:
+    std::string& name(const char* key) {
+        if (!first) {
+            text += ',';
+        }
+        first = false;
+        return text.append(1, '"').append(key).append("\":");
+    }
+
+    std::string& text;
+    bool first = true;
+};
+
+const char* const SLOT_KEYS[PORT_SLOTS] = {"A", "B", "C", "D", "E", "F"};
+
+} // namespace
+
+// The members in key order, so that the text matches the JSON writer's.
+template <class Out>
+void PortStatus::write(Out& out, const PortReadings& readings) const {
+    if (smart) {
         for (int slot = 0; slot < PortPinInfo::SLOTS; slot++) {
-            const PortReceiverState& receiver = receivers[slot];
+            const SlotStatus& receiver = receivers[slot];
             if (!receiver.present) {
                 continue;
             }
-            Json::Value& entry = status[std::string(1, char('A' + slot))];
-            entry["ma"] = receiver.current;
-            entry["enabled"] = receiver.enabled && !receiver.tripped;
-            entry["status"] = !receiver.tripped;
+            Out entry = out.nested(SLOT_KEYS[slot]);
+            entry.member("enabled", receiver.enabled && !receiver.tripped);
+            entry.member("ma", double(receiver.current));
             if (receiver.pixelCount >= 0 && receiver.pixelCount < 65535) {
-                entry["pixelCount"] = Json::UInt(receiver.pixelCount);
+                entry.member("pixelCount", Json::UInt(receiver.pixelCount));
             }
+            entry.member("status", !receiver.tripped);
+            entry.close();
         }
-    } else {
-        const PortReceiverState& slotA = receivers[0];
-        if (enablePin) {
-            status["enabled"] = enablePin->getValue() == enableActiveHigh;
-        }
-        status["status"] = !slotA.enabled || !eFusePin || (!slotA.tripped && FuseIntact(eFusePin, eFuseOKValue));
-        if (milliamps) {
-            status["ma"] = Json::UInt(std::lround(*milliamps));
-        }
-        if (slotA.pixelCount >= 0) {
-            status["pixelCount"] = Json::UInt(slotA.pixelCount);
-        }
-    }
-    if (row != -1) {
-        status["row"] = Json::UInt(row);
-    }
-    if (col != -1) {
-        status["col"] = Json::UInt(col);
     }
     if (!bank.empty()) {
-        status["bank"] = bank;
+        out.member("bank", bank);
     }
+    if (col != -1) {
+        out.member("col", Json::UInt(col));
+    }
+    if (readings.enabled) {
+        out.member("enabled", *readings.enabled);
+    }
+    if (readings.milliamps) {
+        out.member("ma", Json::UInt(*readings.milliamps));
+    }
+    out.member("name", name);
+    if (!smart && receivers[0].pixelCount >= 0) {
+        out.member("pixelCount", Json::UInt(receivers[0].pixelCount));
+    }
+    if (row != -1) {
+        out.member("row", Json::UInt(row));
+    }
+    if (smart) {
+        out.member("smartReceivers", true);
+    } else {
+        out.member("status", readings.status);
+    }
+    out.close();
+}
+
+void PortStatus::appendTo(Json::Value& array, const PortReadings& readings) const {
+    Json::Value status(Json::objectValue);
+    StatusValue out(status);
+    write(out, readings);
     array.append(status);
 }
 
-OutputMonitor::OutputMonitor() {
+void PortStatus::appendTo(std::string& text, const PortReadings& readings) const {
+    StatusText out(text);
+    write(out, readings);
+}
+
+OutputMonitor::OutputMonitor() : published(std::make_shared<PortsSnapshot>()) {
     services.nowMs = GetTimeMS;
 }
 
@@ -237,9 +334,28 @@ PortPinInfo* OutputMonitor::portLocked(int port) const {
     return port >= 0 && size_t(port) < ports.size() ? ports[port].get() : nullptr;
 }
 
-bool OutputMonitor::hasPortEntries() {
-    std::lock_guard<std::mutex> guard(lock);
-    return !ports.empty();
+bool OutputMonitor::hasPortEntries() const {
+    return snapshot()->hasEntries;
+}
+
+std::shared_ptr<const PortsSnapshot> OutputMonitor::publishLocked() {
+    auto next = std::make_shared<PortsSnapshot>();
+    next->hasEntries = !ports.empty();
+    next->ports.reserve(ports.size());
+    for (const auto& info : ports) {
+        if (info) {
+            next->ports.push_back(info->status());
+        }
+    }
+    std::shared_ptr<const PortsSnapshot> replaced = std::move(next);
+    std::lock_guard<std::mutex> guard(snapshotLock);
+    std::swap(published, replaced);
+    return replaced;
+}
+
+std::shared_ptr<const PortsSnapshot> OutputMonitor::snapshot() const {
+    std::lock_guard<std::mutex> guard(snapshotLock);
+    return published;
 }
 
 const PinCapabilities* OutputMonitor::AddOutputPin(const std::string& portName, const std::string& pinName) {
@@ -622,14 +738,13 @@ int OutputMonitor::getNumGroups() {
     return numGroups;
 }
 
-std::map<int, float> OutputMonitor::readCurrentMonitors(bool lockedGroupOnly) {
+std::map<int, float> OutputMonitor::readLockedGroupMonitors() {
     std::vector<std::pair<int, std::shared_ptr<CurrentMonitorBase>>> monitors;
     {
         std::lock_guard<std::mutex> guard(lock);
         for (size_t port = 0; port < ports.size(); port++) {
             const PortPinInfo* info = ports[port].get();
-            if (info && info->currentMonitor &&
-                (!lockedGroupOnly || lockedGroup == -1 || info->group == lockedGroup)) {
+            if (info && info->currentMonitor && (lockedGroup == -1 || info->group == lockedGroup)) {
                 monitors.emplace_back(int(port), info->currentMonitor);
             }
         }
@@ -645,7 +760,7 @@ std::vector<std::pair<int, float>> OutputMonitor::GetPortCurrents() {
     if (services.updateSensorSources) {
         services.updateSensorSources(true);
     }
-    const std::map<int, float> readings = readCurrentMonitors(true);
+    const std::map<int, float> readings = readLockedGroupMonitors();
     std::vector<std::pair<int, float>> currents;
     std::lock_guard<std::mutex> guard(lock);
     for (size_t port = 0; port < ports.size(); port++) {
@@ -666,12 +781,13 @@ std::vector<float> OutputMonitor::GetPortCurrentValues() {
 }
 
 void OutputMonitor::SetPixelCount(int port, int pixelCount, int configuredCount) {
-    std::lock_guard<std::mutex> guard(lock);
-    PortPinInfo* info = portLocked(port);
-    if (info && (lockedGroup == -1 || info->group == lockedGroup)) {
-        info->receivers[0].pixelCount = pixelCount;
-        info->receivers[0].configuredPixelCount = configuredCount;
-    }
+    locked([&](OutputPortNotices&) {
+        PortPinInfo* info = portLocked(port);
+        if (info && (lockedGroup == -1 || info->group == lockedGroup)) {
+            info->receivers[0].pixelCount = pixelCount;
+            info->receivers[0].configuredPixelCount = configuredCount;
+        }
+    });
 }
 
 int OutputMonitor::GetPixelCount(int port) {
@@ -680,28 +796,60 @@ int OutputMonitor::GetPixelCount(int port) {
     return info ? info->receivers[0].pixelCount : 0;
 }
 
-void OutputMonitor::GetCurrentPortStatusJson(Json::Value& array) {
-    if (!hasPortEntries()) {
-        return;
+std::optional<OutputMonitor::PortsReading> OutputMonitor::readPorts() {
+    PortsReading now{snapshot(), {}};
+    if (!now.snapshot->hasEntries) {
+        return std::nullopt;
     }
     if (services.updateSensorSources) {
         services.updateSensorSources(false);
     }
-    const std::map<int, float> readings = readCurrentMonitors(false);
-    std::vector<PortStatus> statuses;
+    now.readings.reserve(now.snapshot->ports.size());
+    for (const PortStatus& port : now.snapshot->ports) {
+        now.readings.push_back(port.read());
+    }
+    return now;
+}
+
+void OutputMonitor::PortsReading::appendTo(Json::Value& array) const {
+    for (size_t i = 0; i < readings.size(); i++) {
+        snapshot->ports[i].appendTo(array, readings[i]);
+    }
+}
+
+std::string OutputMonitor::PortsReading::text() const {
+    std::string text = "[";
+    for (size_t i = 0; i < readings.size(); i++) {
+        if (i > 0) {
+            text += ',';
+        }
+        snapshot->ports[i].appendTo(text, readings[i]);
+    }
+    return text + "]";
+}
+
+void OutputMonitor::GetCurrentPortStatusJson(Json::Value& array) {
+    if (std::optional<PortsReading> now = readPorts()) {
+        now->appendTo(array);
+    }
+}
+
+std::string OutputMonitor::statusBody() {
+    std::optional<PortsReading> now = readPorts();
+    if (!now) {
+        return "[]";
+    }
     {
-        std::lock_guard<std::mutex> guard(lock);
-        for (size_t port = 0; port < ports.size(); port++) {
-            if (const PortPinInfo* info = ports[port].get()) {
-                auto reading = readings.find(int(port));
-                statuses.push_back(info->status(reading != readings.end() ? std::optional(reading->second)
-                                                                          : std::nullopt));
-            }
+        std::lock_guard<std::mutex> guard(renderedLock);
+        if (renderedBody && renderedFrom == *now) {
+            return *renderedBody;
         }
     }
-    for (const PortStatus& status : statuses) {
-        status.appendTo(array);
-    }
+    auto body = std::make_shared<const std::string>(now->text());
+    std::lock_guard<std::mutex> guard(renderedLock);
+    renderedFrom = std::move(*now);
+    renderedBody = body;
+    return *body;
 }
 
 void OutputMonitor::replaceWarning(PortReceiverState& slot, const std::string& text, OutputPortNotices& notices) {
@@ -885,32 +1033,24 @@ std::shared_ptr<httpserver::http_response> OutputMonitor::render_GET(const https
     if (action == "list") {
         Json::Value names(Json::arrayValue);
         names.append(ALL_PORTS);
-        std::lock_guard<std::mutex> guard(lock);
-        for (const auto& info : ports) {
-            if (!info) {
-                continue;
-            }
-            if (!info->smart) {
-                names.append(info->name);
+        const std::shared_ptr<const PortsSnapshot> ports = snapshot();
+        for (const PortStatus& port : ports->ports) {
+            if (!port.smart) {
+                names.append(port.name);
                 continue;
             }
             for (int slot = 0; slot < PortPinInfo::SLOTS; slot++) {
-                if (info->receivers[slot].present) {
-                    names.append(info->slotName(slot));
+                if (port.receivers[slot].present) {
+                    names.append(port.slotName(slot));
                 }
             }
         }
         return json(SaveJsonToString(names));
     }
-    if (!hasPortEntries()) {
-        return json("[]");
-    }
-    if (action == "pixelCount") {
+    if (action == "pixelCount" && hasPortEntries()) {
         StartPixelCountTest();
-    } else if (action == "stop") {
+    } else if (action == "stop" && hasPortEntries()) {
         StopPixelCountTest();
     }
-    Json::Value status(Json::arrayValue);
-    GetCurrentPortStatusJson(status);
-    return json(SaveJsonToString(status));
+    return json(statusBody());
 }

@@ -41,11 +41,35 @@ struct PortReceiverState {
     uint64_t nextRetryTime = 0;  // ms on the registry's clock
 };
 
+// What a port's status shows of one receiver slot.
+struct SlotStatus {
+    bool enabled = false;
+    bool tripped = false;
+    bool present = false;
+    int pixelCount = -1;
+    float current = 0.0f;
+};
+
+// What a port's status shows that is read at each request: its pins'
+// levels and its current, never kept in the registry.
+struct PortReadings {
+    bool operator==(const PortReadings&) const = default;
+
+    std::optional<bool> enabled;    // the enable pin's level, when it has one
+    bool status = true;             // off, or on with its fuse intact
+    std::optional<long> milliamps;  // the current monitor's reading
+};
+
 // What one port's status object shows (see OutputMonitor::render_GET),
-// copied under the registry's lock so that its pins are read and the object
-// is built without it.
+// copied under the registry's lock into its snapshot, so that its pins and
+// current monitor are read and the object is built without the lock.
 struct PortStatus {
-    void appendTo(Json::Value& array) const;
+    // Reads the pins and the current monitor now.
+    PortReadings read() const;
+    void appendTo(Json::Value& array, const PortReadings& readings) const;
+    // The same object as compact JSON text, as the JSON writer gives it.
+    void appendTo(std::string& text, const PortReadings& readings) const;
+    std::string slotName(int slot) const;
 
     std::string name;
     std::string bank;
@@ -56,8 +80,19 @@ struct PortStatus {
     bool enableActiveHigh = true;
     const PinCapabilities* eFusePin = nullptr;
     int eFuseOKValue = 0;
-    std::array<PortReceiverState, PORT_SLOTS> receivers;
-    std::optional<float> milliamps;  // the current monitor's reading
+    std::array<SlotStatus, PORT_SLOTS> receivers;
+    std::shared_ptr<CurrentMonitorBase> currentMonitor;
+
+private:
+    template <class Out>
+    void write(Out& out, const PortReadings& readings) const;
+};
+
+// The registry as requests see it, made under its lock whenever it changes
+// and never changed after, so that requests read it without that lock.
+struct PortsSnapshot {
+    bool hasEntries = false;  // a port number was ever taken, even if none is left
+    std::vector<PortStatus> ports;  // the ports that exist, in port order
 };
 
 // One physical output port: its pins, current monitor and receiver slots.
@@ -75,9 +110,7 @@ struct PortPinInfo {
     // The name a slot is known by: the port's name, with the slot letter on
     // a smart-receiver port.
     std::string slotName(int slot) const;
-    // `milliamps` is its current monitor's reading, taken beforehand.
-    PortStatus status(std::optional<float> milliamps) const;
-    void appendTo(Json::Value& array, std::optional<float> milliamps) const { status(milliamps).appendTo(array); }
+    PortStatus status() const;
 
     std::string name;
     std::string bank;
@@ -121,10 +154,12 @@ struct OutputPortServices {
 //
 // One lock guards pins, ports, slots and the retry list. It is taken by the
 // main thread (set-up, pin watches, timers), the channel output thread
-// (automatic enabling under its own thread lock) and HTTP workers, so
-// nothing called under it may take it again or wait on those threads: the
-// user warnings and presets found under it are issued after it is released,
-// in the order they were found.
+// (automatic enabling under its own thread lock) and commands, so nothing
+// called under it may take it again or wait on those threads: the user
+// warnings and presets found under it are issued after it is released, in
+// the order they were found. Every change under it publishes a snapshot of
+// the ports, which HTTP workers read instead, so that requests never hold up
+// the output thread.
 class OutputMonitor : public httpserver::http_resource {
 public:
     static OutputMonitor INSTANCE;
@@ -189,22 +224,47 @@ public:
     std::shared_ptr<httpserver::http_response> render_GET(const httpserver::http_request& request) override;
 
 private:
-    // Runs `body` under the lock, then issues what it noted.
+    // Runs `body` under the lock and publishes what it left, then issues
+    // what it noted.
     template <class Body>
     void locked(Body body) {
         OutputPortNotices notices;
         {
+            // Declared first so that the old snapshot is freed after the lock is released.
+            std::shared_ptr<const PortsSnapshot> replaced;
             std::lock_guard<std::mutex> guard(lock);
             body(notices);
+            replaced = publishLocked();
         }
         notices.issue();
     }
+    // Publishes the ports as they are now; returns the snapshot it replaced.
+    std::shared_ptr<const PortsSnapshot> publishLocked();
+    std::shared_ptr<const PortsSnapshot> snapshot() const;
+
+    // The ports as published, with their pins and current monitors read at
+    // one moment: all that a status body is made from.
+    struct PortsReading {
+        bool operator==(const PortsReading&) const = default;
+        void appendTo(Json::Value& array) const;
+        // The JSON array as compact text.
+        std::string text() const;
+
+        std::shared_ptr<const PortsSnapshot> snapshot;
+        std::vector<PortReadings> readings;  // one for each of the snapshot's ports
+    };
+    // Nothing when no port was ever registered; else brings the sensor
+    // sources up to date first.
+    std::optional<PortsReading> readPorts();
+    // The GET /vyrd/ports body; the last one again while what it was made
+    // from is unchanged.
+    std::string statusBody();
 
     PortPinInfo* portLocked(int port) const;
-    bool hasPortEntries();
-    // Reads the current monitors outside the lock, by port number; with
-    // `lockedGroupOnly`, only those of the locked group (if one is locked).
-    std::map<int, float> readCurrentMonitors(bool lockedGroupOnly);
+    bool hasPortEntries() const;
+    // Reads the current monitors of the locked group (all when none is
+    // locked) outside the lock, by port number.
+    std::map<int, float> readLockedGroupMonitors();
     // Takes port `port` out with its pins and pin watches; pins another
     // port still uses stay.
     void forgetPortLocked(int port);
@@ -246,4 +306,11 @@ private:
 
     // Set before the ports are registered and kept after; not guarded.
     OutputPortServices services;
+
+    mutable std::mutex snapshotLock;  // held only to copy or swap `published`
+    std::shared_ptr<const PortsSnapshot> published;
+
+    std::mutex renderedLock;  // held only to compare with or replace the two below
+    PortsReading renderedFrom;
+    std::shared_ptr<const std::string> renderedBody;
 };

@@ -61,16 +61,13 @@ std::vector<GPIOChipInfo> ChipsFromJson(const Json::Value& root) {
 
 class FakeGPIOBackend::Line : public GPIOLine {
 public:
-    Line(FakeGPIOBackend& board, int chip, unsigned offset) : board(board), chip(chip), offset(offset) {}
+    Line(FakeGPIOBackend& board, int chip, unsigned offset, LineData& line)
+        : board(board), chip(chip), offset(offset), line(line) {}
 
-    bool isRequested() const override {
-        std::lock_guard<std::mutex> guard(board.lock);
-        return board.data(chip, offset).state.requested;
-    }
+    bool isRequested() const override { return line.readable & LineData::REQUESTED; }
 
     void request(const GPIOLineRequest& request) override {
-        std::lock_guard<std::mutex> guard(board.lock);
-        LineData& line = board.data(chip, offset);
+        std::lock_guard<std::mutex> guard(line.lock);
         if (request.type == GPIORequestType::None || static_cast<int>(request.type) > 6) {
             throw std::out_of_range("invalid request type");
         }
@@ -93,44 +90,43 @@ public:
         }
         line.state.requested = true;
         line.state.request = request;
+        line.publish();
         board.record(chip, offset, std::string("request ") + TypeName(request.type) + " " + request.consumer);
     }
 
     void release() override {
-        std::lock_guard<std::mutex> guard(board.lock);
-        LineData& line = board.data(chip, offset);
+        std::lock_guard<std::mutex> guard(line.lock);
         if (!line.state.requested) {
             return;
         }
         line.state.requested = false;
         line.state.request = {};
+        line.publish();
         line.eventRead.reset();
         line.eventWrite.reset();
         board.record(chip, offset, "release");
     }
 
     bool getValue() const override {
-        std::lock_guard<std::mutex> guard(board.lock);
-        const LineData& line = board.data(chip, offset);
-        if (!line.state.requested) {
+        const unsigned readable = line.readable;
+        if (!(readable & LineData::REQUESTED)) {
             ThrowErrno(EPERM, "error reading GPIO line value");
         }
-        return line.state.level;
+        return readable & LineData::LEVEL;
     }
 
     void setValue(bool value) override {
-        std::lock_guard<std::mutex> guard(board.lock);
-        LineData& line = board.data(chip, offset);
+        std::lock_guard<std::mutex> guard(line.lock);
         if (!line.state.requested || line.state.request.type != GPIORequestType::Output) {
             ThrowErrno(EPERM, "error setting GPIO line value");
         }
         line.state.level = value;
+        line.publish();
         board.record(chip, offset, value ? "set 1" : "set 0");
     }
 
     int eventFd() const override {
-        std::lock_guard<std::mutex> guard(board.lock);
-        const LineData& line = board.data(chip, offset);
+        std::lock_guard<std::mutex> guard(line.lock);
         if (!line.state.requested || !IsEdgeRequest(line.state.request.type)) {
             ThrowErrno(EPERM, "unable to get the line event file descriptor");
         }
@@ -141,6 +137,7 @@ private:
     FakeGPIOBackend& board;
     const int chip;
     const unsigned offset;
+    LineData& line;
 };
 
 FakeGPIOBackend::FakeGPIOBackend(std::vector<GPIOChipInfo> chips, std::string logPath)
@@ -241,16 +238,17 @@ std::unique_ptr<GPIOLine> FakeGPIOBackend::line(int slot, const std::string& chi
     if (offset >= chips_[found->second].lineNames.size()) {
         throw std::out_of_range("line offset out of range");
     }
-    return std::make_unique<Line>(*this, found->second, offset);
+    return std::make_unique<Line>(*this, found->second, offset, dataLocked(found->second, offset));
 }
 
 void FakeGPIOBackend::setLevel(int chip, unsigned offset, bool level) {
-    std::lock_guard<std::mutex> guard(lock);
     LineData& line = data(chip, offset);
+    std::lock_guard<std::mutex> guard(line.lock);
     if (line.state.level == level || (line.state.requested && line.state.request.type == GPIORequestType::Output)) {
         return;
     }
     line.state.level = level;
+    line.publish();
     GPIORequestType type = line.state.request.type;
     bool wanted = type == GPIORequestType::BothEdges || (level && type == GPIORequestType::RisingEdge) ||
                   (!level && type == GPIORequestType::FallingEdge);
@@ -267,19 +265,29 @@ void FakeGPIOBackend::setLevel(int chip, unsigned offset, bool level) {
 }
 
 void FakeGPIOBackend::setHeldElsewhere(int chip, unsigned offset, bool held) {
-    std::lock_guard<std::mutex> guard(lock);
-    data(chip, offset).state.heldElsewhere = held;
+    LineData& line = data(chip, offset);
+    std::lock_guard<std::mutex> guard(line.lock);
+    line.state.heldElsewhere = held;
 }
 
 void FakeGPIOBackend::setWithoutEvents(int chip, unsigned offset, bool without) {
-    std::lock_guard<std::mutex> guard(lock);
-    data(chip, offset).state.withoutEvents = without;
+    LineData& line = data(chip, offset);
+    std::lock_guard<std::mutex> guard(line.lock);
+    line.state.withoutEvents = without;
 }
 
 FakeGPIOBackend::LineState FakeGPIOBackend::state(int chip, unsigned offset) const {
-    std::lock_guard<std::mutex> guard(lock);
-    auto found = lines.find({chip, offset});
-    return found == lines.end() ? LineState{} : found->second.state;
+    const LineData* line = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = lines.find({chip, offset});
+        if (found == lines.end()) {
+            return LineState{};
+        }
+        line = &found->second;
+    }
+    std::lock_guard<std::mutex> guard(line->lock);
+    return line->state;
 }
 
 std::vector<std::pair<int, std::string>> FakeGPIOBackend::openedChips() const {
@@ -287,14 +295,20 @@ std::vector<std::pair<int, std::string>> FakeGPIOBackend::openedChips() const {
     return opened;
 }
 
-FakeGPIOBackend::LineData& FakeGPIOBackend::data(int chip, unsigned offset) {
+FakeGPIOBackend::LineData& FakeGPIOBackend::dataLocked(int chip, unsigned offset) {
     return lines[{chip, offset}];
+}
+
+FakeGPIOBackend::LineData& FakeGPIOBackend::data(int chip, unsigned offset) {
+    std::lock_guard<std::mutex> guard(lock);
+    return dataLocked(chip, offset);
 }
 
 void FakeGPIOBackend::record(int chip, unsigned offset, const std::string& what) {
     if (logPath.empty()) {
         return;
     }
+    std::lock_guard<std::mutex> guard(logLock);
     std::ofstream log(logPath, std::ios::app);
     log << chips_[chip].name << " " << offset << " " << what << "\n";
 }

@@ -56,22 +56,41 @@ public:
 
 private:
     class Line;
+    // Each line has a lock of its own, so that a thread driving one line
+    // never waits on threads driving others, and its level is read without
+    // one, so that a thread driving it never waits on threads reading it:
+    // as on a real chip.
     struct LineData {
+        static constexpr unsigned REQUESTED = 1;
+        static constexpr unsigned LEVEL = 2;
+        // Makes a change to `state` seen by readers.
+        void publish() { readable = (state.requested ? REQUESTED : 0) | (state.level ? LEVEL : 0); }
+
+        mutable std::mutex lock;
         LineState state;
         UniqueFd eventRead;
         UniqueFd eventWrite;
+        // `state.requested` and `state.level` in one word, for the readers.
+        std::atomic<unsigned> readable{0};
     };
 
+    // Made on first use and kept until the board goes, so that a reference
+    // stays valid after the board's lock is released.
     LineData& data(int chip, unsigned offset);
+    LineData& dataLocked(int chip, unsigned offset);
+    // Called with the line's lock held.
     void record(int chip, unsigned offset, const std::string& what);
     void serveControl(UniqueFd control, UniqueFd stop);
 
     const std::vector<GPIOChipInfo> chips_;
     const std::string logPath;
+    // Guards the line table, the slots and the opened chips, not the lines.
     mutable std::mutex lock;
     std::map<std::pair<int, unsigned>, LineData> lines;
     std::map<int, int> slots;  // slot -> chip position
     std::vector<std::pair<int, std::string>> opened;
+    // Keeps the log's lines whole and in the order the lines were driven.
+    std::mutex logLock;
     UniqueFd stopWrite;
     std::thread controlThread;
 };

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/warnings.h"
@@ -316,6 +320,54 @@ TEST_F(GPIODPin, EdgesArriveOnTheDescriptorUntilReleased) {
     // Released means unconfigured: the next configPin requests again.
     pin.configPin("gpio_pu", false, "");
     EXPECT_TRUE(board.state(0, 2).requested);
+}
+
+TEST_F(GPIODPin, LinesDrivenFromSeveralThreadsAtOnceKeepTheirLevelsAndLog) {
+    constexpr int DRIVES = 200;
+    std::deque<GPIODCapabilities> lines;
+    for (unsigned line = 0; line < 4; line++) {
+        lines.emplace_back("L-" + std::to_string(line), line, "gpiochip0", board);
+        lines.back().configPin("gpio", true, "", false);
+    }
+    std::ofstream(logPath, std::ios::trunc);  // only the drives below
+    std::atomic<bool> driving{true};
+    std::thread reader([&] {
+        while (driving) {
+            for (unsigned line = 0; line < 4; line++) {
+                board.state(0, line);
+            }
+        }
+    });
+    std::vector<std::thread> drivers;
+    std::atomic<int> misread{0};
+    for (GPIODCapabilities& line : lines) {
+        drivers.emplace_back([&] {
+            for (int drive = 0; drive < DRIVES; drive++) {
+                line.setValue(drive % 2 == 0);
+                misread += line.getValue() != (drive % 2 == 0);
+            }
+        });
+    }
+    for (std::thread& driver : drivers) {
+        driver.join();
+    }
+    driving = false;
+    reader.join();
+
+    EXPECT_EQ(misread, 0) << "each line reads what its own thread drove";
+    std::map<std::string, std::vector<std::string>> drives;
+    for (const std::string& entry : requests()) {
+        const size_t set = entry.find(" set ");
+        ASSERT_NE(set, std::string::npos) << "a whole log line: " << entry;
+        drives[entry.substr(0, set)].push_back(entry.substr(set + 5));
+    }
+    ASSERT_EQ(drives.size(), 4u);
+    for (const auto& [line, levels] : drives) {
+        ASSERT_EQ(levels.size(), size_t(DRIVES)) << line;
+        for (int drive = 0; drive < DRIVES; drive++) {
+            EXPECT_EQ(levels[drive], drive % 2 == 0 ? "1" : "0") << line << " in the order driven";
+        }
+    }
 }
 
 TEST(FakeGPIOFixture, ControlFIFODrivesLevelsAndTheLogShowsRequests) {
