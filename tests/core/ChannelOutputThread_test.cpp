@@ -131,8 +131,9 @@ TEST_F(OutputThreadTest, IdleThreadEndsByItselfAndAStartDuringItsLastWaitKeepsIt
     EXPECT_TRUE(eventually([] { return !ChannelOutputThreadIsRunning(); }, 3000ms));
     const auto ended = std::chrono::steady_clock::now();
     EXPECT_GE(ended - woken, 2500ms);
+    // The flag drops first; the thread then tells the outputs and logs.
+    EXPECT_TRUE(eventually([this] { return logCount("RunChannelOutputThread() completed") == 1; }, 3000ms));
     EXPECT_EQ(logCount("RunChannelOutputThread() starting"), 1u);
-    EXPECT_EQ(logCount("RunChannelOutputThread() completed"), 1u);
     // The outputs were told when output started and when it stopped.
     EXPECT_EQ(records(TestOutputCall::StartingOutput).size(), 1u);
     EXPECT_EQ(records(TestOutputCall::StoppingOutput).size(), 1u);
