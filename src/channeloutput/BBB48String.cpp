@@ -64,12 +64,6 @@ BBB48StringOutput::BBB48StringOutput(unsigned int startChannel, unsigned int cha
 
 BBB48StringOutput::~BBB48StringOutput() { LogDebug(Loggers::ChannelOut, "BBB48StringOutput::~BBB48StringOutput()\n"); }
 
-int BBB48StringOutput::refuse(const std::string& why) {
-    LogErr(Loggers::ChannelOut, "%s\n", why.c_str());
-    WarningHolder::AddWarning(why);
-    return 0;
-}
-
 bool BBB48StringOutput::loadPinConfig(const Json::Value& config, Json::Value& pinConfig) {
     if (CapeUtils::INSTANCE.getStringConfig(subType, pinConfig)) {
         return true;

@@ -53,8 +53,6 @@ public:
     void DumpConfig() override;
 
 private:
-    // Logs `why` as an error and raises it as a warning; Init's result.
-    int refuse(const std::string& why);
     bool loadPinConfig(const Json::Value& config, Json::Value& pinConfig);
     // The ports as the build sees them, with their pins configured; false
     // after a warning when a port with pixels has no pin on the cape.

@@ -48,12 +48,6 @@ BBBMatrix::BBBMatrix(unsigned int startChannel, unsigned int channelCount) : Cha
 
 BBBMatrix::~BBBMatrix() { LogDebug(Loggers::ChannelOut, "BBBMatrix::~BBBMatrix()\n"); }
 
-int BBBMatrix::refuse(const std::string& why) {
-    LogErr(Loggers::ChannelOut, "%s\n", why.c_str());
-    WarningHolder::AddWarning(why);
-    return 0;
-}
-
 int BBBMatrix::Init(Json::Value config) {
     LogDebug(Loggers::ChannelOut, "BBBMatrix::Init(JSON)\n");
     const PanelSettings settings = ReadPanelSettings(config, 8);

@@ -36,8 +36,6 @@ public:
     void DumpConfig() override;
 
 private:
-    // Logs `why` as an error and raises it as a warning; Init's result.
-    int refuse(const std::string& why);
     // The pin configuration file, or empty after a warning.
     bool loadPinConfig(const Json::Value& config, Json::Value& pinConfig);
     bool buildProgram(const Json::Value& pinConfig);

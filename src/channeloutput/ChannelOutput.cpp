@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/warnings.h"
 #include "util/GPIOUtils.h"
 
 namespace {
@@ -167,4 +168,10 @@ std::string ChannelOutput::ConvertToCSV(Json::Value config) {
         separator = ';';
     }
     return csv;
+}
+
+int ChannelOutput::refuse(const std::string& why, const std::string& warning) {
+    LogErr(Loggers::ChannelOut, "%s\n", why.c_str());
+    WarningHolder::AddWarning(warning);
+    return 0;
 }

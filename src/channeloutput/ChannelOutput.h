@@ -46,6 +46,11 @@ public:
     unsigned int GetChannelCount() const { return channelCount; }
 
 protected:
+    // Logs `why` as an error and raises `warning` (by default `why` itself)
+    // for the user; 0, the result of an Init that gives up.
+    static int refuse(const std::string& why) { return refuse(why, why); }
+    static int refuse(const std::string& why, const std::string& warning);
+
     std::string outputType;
     unsigned int startChannel;
     unsigned int channelCount;

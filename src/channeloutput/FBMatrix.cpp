@@ -5,7 +5,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/warnings.h"
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/Plugin.h"
 #include "overlays/OutputOverlayModel.h"
@@ -17,12 +16,6 @@ FBMatrixOutput::FBMatrixOutput(unsigned int startChannel, unsigned int channelCo
 }
 
 FBMatrixOutput::~FBMatrixOutput() { LogDebug(Loggers::ChannelOut, "FBMatrixOutput::~FBMatrixOutput()\n"); }
-
-int FBMatrixOutput::refuse(const std::string& why, const std::string& warning) {
-    LogErr(Loggers::ChannelOut, "%s\n", why.c_str());
-    WarningHolder::AddWarning(warning);
-    return 0;
-}
 
 int FBMatrixOutput::Init(Json::Value config) {
     LogDebug(Loggers::ChannelOut, "FBMatrixOutput::Init()\n");

@@ -23,8 +23,6 @@ public:
     void DumpConfig() override;
 
 private:
-    // Logs `why` as an error and raises it as a warning; Init's result.
-    static int refuse(const std::string& why, const std::string& warning);
     int findModel(const Json::Value& config);
     void addAutomaticModel(const Json::Value& config) const;
 

@@ -73,12 +73,6 @@ ColorLight5a75Output::~ColorLight5a75Output() {
     LogDebug(Loggers::ChannelOut, "ColorLight5a75Output::~ColorLight5a75Output()\n");
 }
 
-int ColorLight5a75Output::refuse(const std::string& why) {
-    LogErr(Loggers::ChannelOut, "%s\n", why.c_str());
-    WarningHolder::AddWarning(why);
-    return 0;
-}
-
 int ColorLight5a75Output::Init(Json::Value config) {
     LogDebug(Loggers::ChannelOut, "ColorLight5a75Output::Init(JSON)\n");
     interfaceName = jsonString(config, "interface", "eth1");

@@ -36,8 +36,6 @@ public:
     void DumpConfig() override;
 
 private:
-    // Logs `why` as an error and raises it as a warning; Init's result.
-    int refuse(const std::string& why);
     bool buildLayout(Json::Value& config);
     // Whether the output may run on the interface's link; warns when not.
     bool checkLink();

@@ -63,12 +63,6 @@ BBShiftPanelOutput::~BBShiftPanelOutput() { LogDebug(Loggers::ChannelOut, "BBShi
 
 bool BBShiftPanelOutput::isPWMPanel() const { return panelRowAddressType == PWM_ROW_ADDRESS_TYPE; }
 
-int BBShiftPanelOutput::refuse(const std::string& why) {
-    LogErr(Loggers::ChannelOut, "%s\n", why.c_str());
-    WarningHolder::AddWarning(why);
-    return 0;
-}
-
 void BBShiftPanelOutput::setPins(const char* const* pins, size_t count, const char* mode) {
     const bool out = std::string(mode) != "default";
     for (size_t i = 0; i < count; i++) {

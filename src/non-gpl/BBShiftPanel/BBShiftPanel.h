@@ -37,8 +37,6 @@ public:
 
 private:
     bool isPWMPanel() const;
-    // Logs `why` as an error and raises it as a warning; Init's result.
-    int refuse(const std::string& why);
     bool readPinConfig(const Json::Value& config);
     bool openPrus();
     bool carveFrameBuffers();

@@ -7,7 +7,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/warnings.h"
 #include "channeloutput/CapeUtils.h"
 #include "channeloutput/ChannelLimits.h"
 #include "channeloutput/CurrentBasedPixelCountPixelStringTester.h"
@@ -78,12 +77,6 @@ BBShiftStringOutput::BBShiftStringOutput(unsigned int startChannel, unsigned int
 
 BBShiftStringOutput::~BBShiftStringOutput() {
     LogDebug(Loggers::ChannelOut, "BBShiftStringOutput::~BBShiftStringOutput()\n");
-}
-
-int BBShiftStringOutput::refuse(const std::string& why) {
-    LogErr(Loggers::ChannelOut, "%s\n", why.c_str());
-    WarningHolder::AddWarning(why);
-    return 0;
 }
 
 int BBShiftStringOutput::Init(Json::Value config) {

@@ -69,8 +69,6 @@ public:
     void DumpConfig() override;
 
 private:
-    // Logs `why` as an error and raises it as a warning; Init's result.
-    int refuse(const std::string& why);
     bool readStrings(const Json::Value& config, const Json::Value& pins);
     void assignSlots(const Json::Value& pins, bool anyV5);
     bool openPrus();
