@@ -23,10 +23,10 @@ const char* const PRU0_SCRIPT = "/opt/vyr/src/non-gpl/BBB48String/compileWS2811x
 const char* const PRU1_PROGRAM = "TavrinWS281x.out";
 const char* const PRU0_PROGRAM = "TavrinWS281x_gpio0.out";
 
-// Control block words.
-constexpr int CONTROL_ADDRESS = 0;
-constexpr int CONTROL_COMMAND = 1;
-constexpr int CONTROL_ACK = 2;
+// Control block words, by byte.
+constexpr size_t CONTROL_ADDRESS = 0;
+constexpr size_t CONTROL_COMMAND = 4;
+constexpr size_t CONTROL_ACK = 8;
 constexpr uint32_t COMMAND_STOP = 0xFFFF;
 constexpr uint32_t STOPPED = 0xFFFF;
 constexpr uint32_t PIXEL_COUNT_FLAG = 0x8000;
@@ -42,16 +42,6 @@ constexpr size_t PRU_RAM_OFFSET = 512;
 constexpr size_t PRU_RAM_PIECE = 7680;
 constexpr size_t PRU_RAM_STRIDE = 7624;
 constexpr size_t SHARED_RAM_START = 2 * PRU_RAM_STRIDE;
-
-// A buffer's share of the DDR region: its frame in whole pages plus 8 KiB.
-size_t BufferStep(int32_t frameLength) { return (size_t(frameLength) & ~size_t(4095)) + 8192; }
-
-uint32_t LoadWord(const uint8_t* control, int word) {
-    return __atomic_load_n(reinterpret_cast<const uint32_t*>(control) + word, __ATOMIC_ACQUIRE);
-}
-void StoreWord(uint8_t* control, int word, uint32_t value) {
-    __atomic_store_n(reinterpret_cast<uint32_t*>(control) + word, value, __ATOMIC_RELEASE);
-}
 
 } // namespace
 
@@ -201,16 +191,16 @@ bool BBB48StringOutput::StartPRU(bool both) {
         return false;
     }
     pru1Control = pru1->dataRAM;
-    StoreWord(pru1Control, CONTROL_ADDRESS, pru1->ddrAddress);
-    StoreWord(pru1Control, CONTROL_COMMAND, 0);
+    BBBPru::storeWord(pru1Control, CONTROL_ADDRESS, pru1->ddrAddress);
+    BBBPru::storeWord(pru1Control, CONTROL_COMMAND, 0);
     if (!pru1->run(PRUProgramBuild::File(PRU1_PROGRAM))) {
         StopPRU(false);
         return false;
     }
     if (both) {
         pru0Control = pru0->dataRAM;
-        StoreWord(pru0Control, CONTROL_ADDRESS, pru0->ddrAddress);
-        StoreWord(pru0Control, CONTROL_COMMAND, 0);
+        BBBPru::storeWord(pru0Control, CONTROL_ADDRESS, pru0->ddrAddress);
+        BBBPru::storeWord(pru0Control, CONTROL_COMMAND, 0);
         if (!pru0->run(PRUProgramBuild::File(PRU0_PROGRAM))) {
             StopPRU(true);
             return false;
@@ -220,8 +210,8 @@ bool BBB48StringOutput::StartPRU(bool both) {
 }
 
 bool BBB48StringOutput::placeBuffers() {
-    const size_t mainStep = BufferStep(mainFrame.frameLength);
-    const size_t gpio0Step = gpio0Frame.outputs.empty() ? 0 : BufferStep(gpio0Frame.frameLength);
+    const size_t mainStep = BBBPru::frameBufferStep(size_t(mainFrame.frameLength));
+    const size_t gpio0Step = gpio0Frame.outputs.empty() ? 0 : BBBPru::frameBufferStep(size_t(gpio0Frame.frameLength));
     const size_t needed = 2 * mainStep + 2 * gpio0Step;
     if (needed > pru1->ddrSize) {
         refuse("BBB48String: the PRU DDR memory of " + std::to_string(pru1->ddrSize) +
@@ -240,15 +230,15 @@ bool BBB48StringOutput::placeBuffers() {
 void BBB48StringOutput::StopPRU(bool wait) {
     for (uint8_t* control : {pru1Control, pru0Control}) {
         if (control) {
-            StoreWord(control, CONTROL_ACK, 0);
-            StoreWord(control, CONTROL_COMMAND, COMMAND_STOP);
+            BBBPru::storeWord(control, CONTROL_ACK, 0);
+            BBBPru::storeWord(control, CONTROL_COMMAND, COMMAND_STOP);
         }
     }
     for (auto [pru, control] : {std::pair{&pru1, &pru1Control}, std::pair{&pru0, &pru0Control}}) {
         if (!*pru) {
             continue;
         }
-        for (int tries = 0; wait && *control && tries < STOP_TRIES && LoadWord(*control, CONTROL_ACK) != STOPPED;
+        for (int tries = 0; wait && *control && tries < STOP_TRIES && BBBPru::loadWord(*control, CONTROL_ACK) != STOPPED;
              tries++) {
             // sleep_for resumes after a signal until the whole time has passed.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -316,9 +306,9 @@ int BBB48StringOutput::SendData(unsigned char* channelData) {
         sendData(gpio0Frame, pru0Control);
     }
     const uint32_t flag = testType == PIXEL_COUNT_TEST ? PIXEL_COUNT_FLAG : 0;
-    StoreWord(pru1Control, CONTROL_COMMAND, uint32_t(mainFrame.lastLongest) | flag);
+    BBBPru::storeWord(pru1Control, CONTROL_COMMAND, uint32_t(mainFrame.lastLongest) | flag);
     if (pru0Control) {
-        StoreWord(pru0Control, CONTROL_COMMAND, uint32_t(gpio0Frame.lastLongest) | flag);
+        BBBPru::storeWord(pru0Control, CONTROL_COMMAND, uint32_t(gpio0Frame.lastLongest) | flag);
     }
     return static_cast<int>(channelCount);
 }
@@ -341,7 +331,7 @@ void BBB48StringOutput::sendData(FrameData& frame, uint8_t* control) {
             }
         }
     }
-    StoreWord(control, CONTROL_ADDRESS, pru1->ddrAddress + uint32_t(frame.currentBuffer - pru1->ddr));
+    BBBPru::storeWord(control, CONTROL_ADDRESS, pru1->ddrAddress + uint32_t(frame.currentBuffer - pru1->ddr));
     std::swap(frame.previousBuffer, frame.currentBuffer);
 }
 

@@ -41,8 +41,13 @@ public:
     // Writes `length` bytes at `address` in the DDR region out of the CPU's
     // caches, so that the PRU reads what the output wrote.
     static void flushToPRU(uint8_t* address, size_t length);
+    // The share of the DDR region the string programs give a frame buffer:
+    // its frame in whole pages, plus 8 KiB.
+    static size_t frameBufferStep(size_t frameBytes) { return (frameBytes & ~size_t(4095)) + 8192; }
     // The 32-bit word at `byte` of PRU memory, read or written whole, as the
-    // PRU program, which runs beside the host, sees it.
+    // PRU program, which runs beside the host, sees it. A store releases:
+    // what was written before it (a frame, its address) is in memory before
+    // the PRU can see the word.
     static uint32_t loadWord(const uint8_t* ram, size_t byte) {
         return __atomic_load_n(reinterpret_cast<const uint32_t*>(ram + byte), __ATOMIC_ACQUIRE);
     }

@@ -20,12 +20,12 @@ const char* const BUILD_SCRIPT = "/opt/vyr/src/pru/compileSerial.sh";
 const char* const PIN_HEADER = "SerialPinConfiguration.hp";
 const char* const PROGRAM = "TavrinSerial.out";
 
-// The command block, in words of PRU 0's data RAM: the frame's physical
-// address (64 bits), the command and the stop acknowledgement.
-constexpr int ADDRESS_LOW = 0;
-constexpr int ADDRESS_HIGH = 1;
-constexpr int COMMAND = 2;
-constexpr int STOP_ACK = 3;
+// The command block at the start of PRU 0's data RAM, by byte: the frame's
+// physical address (64 bits), the command and the stop acknowledgement.
+constexpr size_t ADDRESS_LOW = 0;
+constexpr size_t ADDRESS_HIGH = 4;
+constexpr size_t COMMAND = 8;
+constexpr size_t STOP_ACK = 12;
 constexpr uint32_t COMMAND_TAKEN = 0;
 constexpr uint32_t COMMAND_FRAME = 1;
 constexpr uint32_t COMMAND_EXIT = 255;
@@ -34,10 +34,6 @@ constexpr int STOP_WAIT_STEPS = 50;
 // The program finds the frame this far before the end of the DDR region.
 constexpr size_t FRAME_FROM_END = 0x15000;
 
-uint32_t ReadWord(const uint32_t* block, int word) { return __atomic_load_n(block + word, __ATOMIC_ACQUIRE); }
-// Release: the frame and its address are in memory before the PRU can see
-// the command that follows them.
-void WriteWord(uint32_t* block, int word, uint32_t value) { __atomic_store_n(block + word, value, __ATOMIC_RELEASE); }
 
 } // namespace
 
@@ -128,11 +124,11 @@ bool BBBSerialOutput::startProgram() {
     }
     frameInPru = pru->ddr + pru->ddrSize - FRAME_FROM_END;
     frameAddress = static_cast<uint32_t>(pru->ddrAddress + pru->ddrSize - FRAME_FROM_END);
-    commandBlock = reinterpret_cast<uint32_t*>(pru->dataRAM);
-    WriteWord(commandBlock, ADDRESS_LOW, frameAddress);
-    WriteWord(commandBlock, ADDRESS_HIGH, 0);
-    WriteWord(commandBlock, COMMAND, COMMAND_TAKEN);
-    WriteWord(commandBlock, STOP_ACK, 0);
+    commandBlock = pru->dataRAM;
+    BBBPru::storeWord(commandBlock, ADDRESS_LOW, frameAddress);
+    BBBPru::storeWord(commandBlock, ADDRESS_HIGH, 0);
+    BBBPru::storeWord(commandBlock, COMMAND, COMMAND_TAKEN);
+    BBBPru::storeWord(commandBlock, STOP_ACK, 0);
     const std::string image = PRUProgramBuild::File(PROGRAM);
     LogDebug(Loggers::ChannelOut, "Using program %s\n", image.c_str());
     if (!pru->run(image)) {
@@ -147,18 +143,18 @@ void BBBSerialOutput::stopProgram() {
     if (!pru) {
         return;
     }
-    WriteWord(commandBlock, STOP_ACK, 0);
-    WriteWord(commandBlock, COMMAND, COMMAND_EXIT);
-    for (int step = 0; step < STOP_WAIT_STEPS && ReadWord(commandBlock, STOP_ACK) != STOPPED; step++) {
+    BBBPru::storeWord(commandBlock, STOP_ACK, 0);
+    BBBPru::storeWord(commandBlock, COMMAND, COMMAND_EXIT);
+    for (int step = 0; step < STOP_WAIT_STEPS && BBBPru::loadWord(commandBlock, STOP_ACK) != STOPPED; step++) {
         std::this_thread::sleep_for(1ms);
     }
-    if (ReadWord(commandBlock, STOP_ACK) != STOPPED) {
+    if (BBBPru::loadWord(commandBlock, STOP_ACK) != STOPPED) {
         LogWarn(Loggers::ChannelOut,
                 "BBBSerial: the PRU program did not acknowledge the stop within %d ms; PRU 0 is halted anyway\n",
                 STOP_WAIT_STEPS);
     }
     pru->stop();
-    WriteWord(commandBlock, COMMAND, COMMAND_TAKEN);
+    BBBPru::storeWord(commandBlock, COMMAND, COMMAND_TAKEN);
     commandBlock = nullptr;
     pru.reset();
 }
@@ -186,7 +182,7 @@ int BBBSerialOutput::Close() {
 
 bool BBBSerialOutput::waitForProgram() {
     const auto deadline = std::chrono::steady_clock::now() + FramePeriod();
-    while (ReadWord(commandBlock, COMMAND) != COMMAND_TAKEN) {
+    while (BBBPru::loadWord(commandBlock, COMMAND) != COMMAND_TAKEN) {
         if (StopRequested()) {
             return false;
         }
@@ -216,11 +212,11 @@ int BBBSerialOutput::RawSendData(unsigned char* channelData) {
     }
     if (!pruHasFrame || memcmp(curData.data(), lastData.data(), curData.size()) != 0) {
         pru->memcpyToPRU(frameInPru, curData.data(), curData.size());
-        WriteWord(commandBlock, ADDRESS_LOW, frameAddress);
+        BBBPru::storeWord(commandBlock, ADDRESS_LOW, frameAddress);
         std::swap(curData, lastData);
         pruHasFrame = true;
     }
-    WriteWord(commandBlock, COMMAND, COMMAND_FRAME);
+    BBBPru::storeWord(commandBlock, COMMAND, COMMAND_FRAME);
     return static_cast<int>(channelCount);
 }
 

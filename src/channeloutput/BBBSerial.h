@@ -39,7 +39,7 @@ private:
     std::vector<std::string> configuredPins;
     std::unique_ptr<BBBPru> pru;
     // The command block: words of PRU 0's data RAM, null while no program runs.
-    uint32_t* commandBlock = nullptr;
+    uint8_t* commandBlock = nullptr;
     uint8_t* frameInPru = nullptr;
     uint32_t frameAddress = 0;
     // The frame last handed to the program and the one being filled; they

@@ -206,7 +206,7 @@ bool BBShiftStringOutput::carveDdr(bool anyV5) {
         }
         const size_t rows = std::max(frame.configuredLength, MIN_ROWS);
         frame.ddrBufferSize = static_cast<uint32_t>(rows * ShiftStringFrames::ROW);
-        steps[p] = (frame.ddrBufferSize & ~size_t(4095)) + 8192;
+        steps[p] = BBBPru::frameBufferStep(frame.ddrBufferSize);
     }
     const BBBPru& owner = ddrOwner();
     const size_t needed = 2 * steps[0] + 2 * steps[1] + (anyV5 ? PACKET_AREA : 0);
