@@ -1,9 +1,7 @@
 #include "channeloutput/BBB48String.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -238,10 +236,8 @@ void BBB48StringOutput::StopPRU(bool wait) {
         if (!*pru) {
             continue;
         }
-        for (int tries = 0; wait && *control && tries < STOP_TRIES && BBBPru::loadWord(*control, CONTROL_ACK) != STOPPED;
-             tries++) {
-            // sleep_for resumes after a signal until the whole time has passed.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (wait && *control) {
+            BBBPru::awaitWord(*control, CONTROL_ACK, STOPPED, STOP_TRIES);
         }
         (*pru)->stop();
         pru->reset();

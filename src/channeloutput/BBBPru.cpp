@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/UniqueFd.h"
 #include "base/files.h"
@@ -181,6 +183,17 @@ void BBBPru::stop() {
     if (TrimWhiteSpace(GetFileContents(remoteproc + "/state")) != "offline") {
         writeControl("state", "stop");
     }
+}
+
+bool BBBPru::awaitWord(const uint8_t* ram, size_t byte, uint32_t value, int limitMs) {
+    for (int waited = 0; loadWord(ram, byte) != value; waited++) {
+        if (waited >= limitMs) {
+            return false;
+        }
+        // sleep_for resumes after a signal until the whole time has passed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void BBBPru::clearPRUMem(void* address, size_t length) { memset(address, 0, length); }

@@ -41,6 +41,9 @@ public:
     // Writes `length` bytes at `address` in the DDR region out of the CPU's
     // caches, so that the PRU reads what the output wrote.
     static void flushToPRU(uint8_t* address, size_t length);
+    // Waits up to `limitMs`, a millisecond at a time, for the word at `byte`
+    // to read `value` (a program's acknowledgement); false if it never did.
+    static bool awaitWord(const uint8_t* ram, size_t byte, uint32_t value, int limitMs);
     // The share of the DDR region the string programs give a frame buffer:
     // its frame in whole pages, plus 8 KiB.
     static size_t frameBufferStep(size_t frameBytes) { return (frameBytes & ~size_t(4095)) + 8192; }

@@ -145,10 +145,7 @@ void BBBSerialOutput::stopProgram() {
     }
     BBBPru::storeWord(commandBlock, STOP_ACK, 0);
     BBBPru::storeWord(commandBlock, COMMAND, COMMAND_EXIT);
-    for (int step = 0; step < STOP_WAIT_STEPS && BBBPru::loadWord(commandBlock, STOP_ACK) != STOPPED; step++) {
-        std::this_thread::sleep_for(1ms);
-    }
-    if (BBBPru::loadWord(commandBlock, STOP_ACK) != STOPPED) {
+    if (!BBBPru::awaitWord(commandBlock, STOP_ACK, STOPPED, STOP_WAIT_STEPS)) {
         LogWarn(Loggers::ChannelOut,
                 "BBBSerial: the PRU program did not acknowledge the stop within %d ms; PRU 0 is halted anyway\n",
                 STOP_WAIT_STEPS);

@@ -264,9 +264,8 @@ void BBShiftStringOutput::stopPrus(bool wait) {
     }
     for (int p : {1, 0}) {
         FrameData& frame = pruData[p];
-        auto stopped = [&] { return BBBPru::loadWord(frame.controlBlock, CMD_STOPPED) == LENGTH_STOP; };
-        for (int i = 0; wait && frame.controlBlock && i < STOP_POLLS && !stopped(); i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (wait && frame.controlBlock) {
+            BBBPru::awaitWord(frame.controlBlock, CMD_STOPPED, LENGTH_STOP, STOP_POLLS);
         }
         if (frame.pru) {
             frame.pru->stop();
