@@ -199,7 +199,8 @@ private:
 
 // The same as compact JSON text, exactly as the JSON writer would give the
 // value: the members come in its key order, and it formats numbers and
-// strings.
+// strings. The body is made again whenever a pin or a reading changed, and
+// the JSON writer then took most of a request's time.
 class StatusText {
 public:
     explicit StatusText(std::string& text) : text(text) { text += '{'; }
