@@ -434,11 +434,7 @@ void BBBMatrix::GetRequiredChannelRanges(const std::function<void(int, int)>& ca
 
 void BBBMatrix::OverlayTestData(unsigned char* channelData, int cycleNum, float percentOfCycle, int testType,
                                 const Json::Value& config) {
-    for (int o = 0; o < outputCount; o++) {
-        for (int index : outputPanels[o]) {
-            panelMatrix->Panel(index).drawTestPattern(channelData + startChannel, cycleNum, testType);
-        }
-    }
+    panelMatrix->drawTestPattern(channelData + startChannel, cycleNum, testType, outputCount);
 }
 
 void BBBMatrix::printStats() {

@@ -80,6 +80,17 @@ std::vector<int> PanelMatrix::PanelsOnOutput(int output) const {
     return found;
 }
 
+void PanelMatrix::drawTestPattern(unsigned char* channelData, int cycleNum, int testType, int outputs) const {
+    if (!mapsCurrent) {
+        rebuildMaps();
+    }
+    for (const LEDPanel& panel : panels) {
+        if (panel.outputNumber >= 0 && panel.outputNumber < outputs) {
+            panel.drawTestPattern(channelData, cycleNum, testType);
+        }
+    }
+}
+
 void PanelMatrix::rebuildMaps() const {
     for (LEDPanel& panel : panels) {
         const ColorOffsets colors = ColorOrderOffsets(panel.colorOrder);

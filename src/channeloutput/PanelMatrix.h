@@ -64,6 +64,9 @@ public:
     const LEDPanel& Panel(int index) const;
     // Indexes of the panels on `output`, in the order they were added.
     std::vector<int> PanelsOnOutput(int output) const;
+    // Each panel's test pattern (LEDPanel::drawTestPattern), for the panels
+    // on outputs 0 to `outputs` - 1.
+    void drawTestPattern(unsigned char* channelData, int cycleNum, int testType, int outputs) const;
 
 private:
     void rebuildMaps() const;

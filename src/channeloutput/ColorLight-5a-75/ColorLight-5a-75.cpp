@@ -26,7 +26,6 @@ constexpr int ROW_FIELD_LIMIT = 65536;
 // Firmware from this major version on wants the brightness and display
 // frames twice.
 constexpr int DOUBLE_FRAME_FIRMWARE = 13;
-constexpr uint8_t CARD_ADDRESS[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
 // Layouts saved before "cfgVersion" 2 named orientations the other way
 // round: left for right and upside down for normal.
@@ -206,7 +205,7 @@ bool ColorLight5a75Output::openSocket() {
     address.sll_family = AF_PACKET;
     address.sll_ifindex = static_cast<int>(index);
     address.sll_halen = 6;
-    memcpy(address.sll_addr, CARD_ADDRESS, 6);
+    memcpy(address.sll_addr, ColorLightFrames::CARD_ADDRESS, 6);
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         LogErr(Loggers::ChannelOut, "bind() failed: %s\n", strerror(errno));
         WarningHolder::AddWarning("ColorLight: Could not bind to interface " + interfaceName);
@@ -305,11 +304,7 @@ void ColorLight5a75Output::GetRequiredChannelRanges(const std::function<void(int
 
 void ColorLight5a75Output::OverlayTestData(unsigned char* channelData, int cycleNum, float percentOfCycle,
                                            int testType, const Json::Value& config) {
-    for (int output = 0; output < outputs; output++) {
-        for (int index : panelMatrix->PanelsOnOutput(output)) {
-            panelMatrix->Panel(index).drawTestPattern(channelData + startChannel, cycleNum, testType);
-        }
-    }
+    panelMatrix->drawTestPattern(channelData + startChannel, cycleNum, testType, outputs);
 }
 
 void ColorLight5a75Output::DumpConfig() {

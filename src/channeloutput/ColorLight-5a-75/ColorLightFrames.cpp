@@ -6,7 +6,6 @@ namespace ColorLightFrames {
 
 namespace {
 
-constexpr uint8_t CARD_ADDRESS[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 constexpr uint8_t HOST_ADDRESS[6] = {0x22, 0x22, 0x33, 0x44, 0x55, 0x66};
 
 void SetHostMACs(uint8_t* frame) {

@@ -10,6 +10,8 @@
 // 22:22:33:44:55:66; the byte after the addresses tells the cards what it is.
 namespace ColorLightFrames {
 
+// The cards' own address, which frames go to.
+constexpr uint8_t CARD_ADDRESS[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 constexpr size_t ADDRESSES = 12;
 constexpr size_t BRIGHTNESS_SIZE = 77;
 constexpr size_t DISPLAY_SIZE = 112;

@@ -385,11 +385,7 @@ void BBShiftPanelOutput::GetRequiredChannelRanges(const std::function<void(int, 
 
 void BBShiftPanelOutput::OverlayTestData(unsigned char* channelData, int cycleNum, float percentOfCycle,
                                          int testType, const Json::Value& config) {
-    for (int output = 0; output < ShiftPanelFrames::LANES; output++) {
-        for (int index : panelMatrix->PanelsOnOutput(output)) {
-            panelMatrix->Panel(index).drawTestPattern(channelData + startChannel, cycleNum, testType);
-        }
-    }
+    panelMatrix->drawTestPattern(channelData + startChannel, cycleNum, testType, ShiftPanelFrames::LANES);
 }
 
 void BBShiftPanelOutput::DumpConfig() {
