@@ -156,3 +156,14 @@ std::string jsonString(const Json::Value& obj, const char* key, const std::strin
     }
     wrongType(key, "a text");
 }
+
+const Json::Value& jsonArray(const Json::Value& obj, const char* key) {
+    const Json::Value* v = member(obj, key);
+    if (!v) {
+        return Json::Value::nullSingleton();
+    }
+    if (!v->isArray()) {
+        wrongType(key, "an array");
+    }
+    return *v;
+}

@@ -28,3 +28,5 @@ int jsonInt(const Json::Value& obj, const char* key, int def);
 double jsonDouble(const Json::Value& obj, const char* key, double def);
 bool jsonBool(const Json::Value& obj, const char* key, bool def);
 std::string jsonString(const Json::Value& obj, const char* key, const std::string& def);
+// A member that must be an array; null (an empty loop) when absent.
+const Json::Value& jsonArray(const Json::Value& obj, const char* key);

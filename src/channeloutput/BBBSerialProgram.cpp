@@ -17,20 +17,12 @@ void LeaveOut(const std::string& why) {
     WarningHolder::AddWarning("BBBSerial: " + why);
 }
 
-const Json::Value& ListMember(const Json::Value& object, const char* key) {
-    const Json::Value& list = object.isObject() ? object[key] : Json::Value::nullSingleton();
-    if (!list.isNull() && !list.isArray()) {
-        throw JsonTypeError(std::string("\"") + key + "\" must be a list");
-    }
-    return list;
-}
-
 } // namespace
 
 SerialLanes SerialLanes::Read(const Json::Value& config, unsigned int outputStart) {
     SerialLanes lanes;
     lanes.isPixelnet = jsonString(config, "subType", "") == "Pixelnet";
-    for (const Json::Value& output : ListMember(config, "outputs")) {
+    for (const Json::Value& output : jsonArray(config, "outputs")) {
         const int lane = jsonInt(output, "outputNumber", -1);
         const int64_t first = int64_t(jsonInt(output, "startChannel", 0)) - 1;
         const std::string name = "output " + std::to_string(lane);
@@ -91,7 +83,7 @@ void SerialLanes::interleave(const unsigned char* data, unsigned int outputStart
 
 SerialProgram GenerateSerialProgram(const Json::Value& pinConfig, SerialLanes& lanes) {
     SerialProgram program;
-    const Json::Value& serial = ListMember(pinConfig, "serial");
+    const Json::Value& serial = jsonArray(pinConfig, "serial");
     std::ostringstream header;
     for (Json::ArrayIndex i = 0; i < serial.size(); i++) {
         const std::string name = jsonString(serial[i], "pin", "");

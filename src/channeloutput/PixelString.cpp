@@ -131,19 +131,6 @@ void MapSegment(const uint32_t* map, int length, const uint8_t* table, const uin
     }
 }
 
-// A member that must hold an array of segments; null when absent.
-const Json::Value& ArrayMember(const Json::Value& object, const char* key) {
-    static const Json::Value absent;
-    const Json::Value* value = object.isObject() ? object.find(key, key + strlen(key)) : nullptr;
-    if (!value || value->isNull()) {
-        return absent;
-    }
-    if (!value->isArray()) {
-        throw JsonTypeError(std::string("\"") + key + "\" must be an array");
-    }
-    return *value;
-}
-
 } // namespace
 
 VirtualString::VirtualString() {
@@ -279,7 +266,7 @@ bool PixelString::ReadReceivers(const Json::Value& portConfig, int receivers) {
 
 bool PixelString::AddVirtualStrings(const Json::Value& portConfig, const char* key) {
     try {
-        for (const Json::Value& config : ArrayMember(portConfig, key)) {
+        for (const Json::Value& config : jsonArray(portConfig, key)) {
             VirtualString vs;
             if (!ReadVirtualString(config, vs)) {
                 return false;
