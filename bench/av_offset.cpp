@@ -33,6 +33,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "base/timeutil.h"
 #include "channeloutput/ChannelOutputSetup.h"
 #include "channeloutput/channeloutputthread.h"
 #include "daemon/DaemonWiring.h"
@@ -51,7 +52,7 @@ public:
     // The file's growth since Start, as the figure's definition reads it.
     double grownSeconds() const { return double(watcher.latest().size - start) / AUDIO_BYTES_PER_SECOND; }
     double heardSeconds() const {
-        return DiskAudio::HeardSecondsSince(watcher.latest(), start, DiskAudio::MonotonicMicros());
+        return DiskAudio::HeardSecondsSince(watcher.latest(), start, GetTimeMicros());
     }
 
 private:

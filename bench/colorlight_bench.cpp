@@ -29,6 +29,7 @@
 
 #include "../tests/core/NetNamespace.h"
 #include "../tests/support/TempMediaDir.h"
+#include "BenchStats.h"
 #include "PluginManager.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -96,11 +97,6 @@ public:
 private:
     int fd = -1;
 };
-
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
-}
 
 void Report(const char* what, const std::vector<double>& us) {
     printf("%-44s p50 %7.1f us   p99 %7.1f us   max %7.1f us\n", what, Percentile(us, 0.5), Percentile(us, 0.99),

@@ -12,7 +12,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 
 #include "../tests/support/DaemonProcess.h"
 #include "../tests/support/TempMediaDir.h"
+#include "BenchStats.h"
 #include "base/UniqueFd.h"
 
 namespace {
@@ -92,11 +92,6 @@ public:
     UniqueFd control;
     bool ready = false;
 };
-
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[std::min(values.size() - 1, size_t(p * values.size()))];
-}
 
 int MeasurePresses(int presses) {
     Rig rig(1);

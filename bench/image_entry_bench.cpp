@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <Magick++.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/TempMediaDir.h"
 #include "base/log.h"
 #include "overlays/PixelOverlayManager.h"
 #include "playlist/ImagePreparer.h"
@@ -34,10 +34,7 @@ constexpr int MODEL_HEIGHT = 128;
 class BenchMedia {
 public:
     BenchMedia() {
-        char pattern[] = "/tmp/vyr-image-bench-XXXXXX";
-        dir = mkdtemp(pattern);
-        setenv("VYR_MEDIA_DIR", dir.c_str(), 1);
-        std::filesystem::create_directories(dir + "/images");
+        std::filesystem::create_directories(media.file("images"));
         const int width = 4000, height = 3000;
         std::vector<uint8_t> rgb(size_t(width) * height * 3);
         uint32_t noise = 12345;
@@ -55,15 +52,11 @@ public:
         image.quality(90);
         image.write("jpeg:" + photo());
     }
-    ~BenchMedia() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    std::string photo() const { return dir + "/images/photo.jpg"; }
-    std::string cache() const { return dir + "/cache"; }
+    std::string photo() const { return media.file("images/photo.jpg"); }
+    std::string cache() const { return media.file("cache"); }
 
 private:
-    std::string dir;
+    TempMediaDir media;
 };
 
 BenchMedia& Media() {

@@ -16,7 +16,6 @@
 
 #include <mosquitto.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "../tests/core/MqttBroker.h"
+#include "BenchStats.h"
 #include "base/events.h"
 #include "base/log.h"
 #include "base/timers.h"
@@ -39,12 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
-}
 
 long ResidentKiB() {
     long pages = 0, resident = 0;

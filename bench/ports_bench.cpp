@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../tests/support/TempMediaDir.h"
+#include "BenchStats.h"
 #include "OutputMonitor.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -92,14 +93,6 @@ private:
     FakeGPIOBackend board;
     std::deque<GPIODCapabilities> pins;
 };
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
-}
 
 // Microseconds of automatic enables and disables, and of their waits for locks.
 struct Switches {

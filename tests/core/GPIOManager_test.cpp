@@ -297,7 +297,7 @@ TEST_F(GPIOManagerTest, CallbackWatchesShareOnePinRequest) {
     manager.AddGPIOCallback(&btn, [&](int level) { second.push_back(level); return false; });
     ASSERT_EQ(manager.eventInputCount(), 2u);
     // The input request and one event request, shared by both watches.
-    EXPECT_EQ(DaemonProcess::count(DaemonProcess::read(media.file("lines.log")), "gpiochip0 0 request"), 2u);
+    EXPECT_EQ(occurrences(DaemonProcess::read(media.file("lines.log")), "gpiochip0 0 request"), 2u);
 
     board.setLevel(0, 0, true);
     passAt(1000);

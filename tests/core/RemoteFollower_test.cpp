@@ -3,6 +3,7 @@
 #include "SequenceTestSupport.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "support/Occurrences.h"
 #include "sync/RemoteFollower.h"
 
 namespace seqtest {
@@ -18,14 +19,6 @@ SyncEvent packet(SyncPacketType type, const std::string& name, uint32_t frame = 
     event.seconds = float(frame) / 50.0f;
     event.sender = sender;
     return event;
-}
-
-size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        n++;
-    }
-    return n;
 }
 
 SyncEvent position(const std::string& name, uint32_t frame) {

@@ -24,7 +24,7 @@ TEST(DaemonOutputs, LoadsTheConfiguredOutputsAndReloadsAnEditedFile) {
     ASSERT_TRUE(daemon.waitForLog("Starting main processing loop")) << daemon.console();
 
     std::string log = daemon.log();
-    EXPECT_EQ(DaemonProcess::count(log, "Configured TestOutput Channel Output"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "Configured TestOutput Channel Output"), 2u) << log;
     EXPECT_NE(log.find("ERROR Opening NoSuchOutput Channel Output"), std::string::npos);
     EXPECT_NE(log.find("Determined range needed 0 - 511"), std::string::npos);
     EXPECT_NE(log.find("Determined range needed 2048 - 2147"), std::string::npos);
@@ -36,7 +36,7 @@ TEST(DaemonOutputs, LoadsTheConfiguredOutputsAndReloadsAnEditedFile) {
     ASSERT_TRUE(daemon.waitForLog("Determined range needed 100 - 149")) << daemon.log();
     log = daemon.log();
     EXPECT_NE(log.find("Reloading Channel Outputs for " + media.file("config/co-other.json")), std::string::npos);
-    EXPECT_EQ(DaemonProcess::count(log, "Configured TestOutput Channel Output"), 3u);
+    EXPECT_EQ(occurrences(log, "Configured TestOutput Channel Output"), 3u);
 
     ASSERT_TRUE(daemon.sendCommand("Stop VYRD"));
     EXPECT_EQ(daemon.wait(), 0);

@@ -24,16 +24,16 @@ TEST(DaemonProcess, RestartsThroughTheCommandSocketWithoutBlanking) {
     DaemonProcess daemon(media);
     daemon.start({"-f", "--log-level", "info;debug:Sequence"});
     ASSERT_TRUE(daemon.waitForLog("Starting main processing loop")) << daemon.console();
-    EXPECT_EQ(DaemonProcess::count(daemon.log(), "SendBlankingData()"), 1u) << "a fresh start blanks";
+    EXPECT_EQ(occurrences(daemon.log(), "SendBlankingData()"), 1u) << "a fresh start blanks";
 
     ASSERT_TRUE(daemon.sendCommand("Restart VYRD"));
     ASSERT_TRUE(daemon.waitForLog("Starting main processing loop", 2)) << daemon.log();
     std::string log = daemon.log();
     EXPECT_NE(log.find("Performing Restart."), std::string::npos);
-    EXPECT_EQ(DaemonProcess::count(log, "SendBlankingData()"), 1u) << "a restarted daemon does not blank";
+    EXPECT_EQ(occurrences(log, "SendBlankingData()"), 1u) << "a restarted daemon does not blank";
     // The restart replaced the process image: same process, levels passed on.
     EXPECT_EQ(kill(daemon.pid(), 0), 0);
-    EXPECT_EQ(DaemonProcess::count(daemon.console(), "Log Level set to 4 (info;debug:Sequence)"), 2u);
+    EXPECT_EQ(occurrences(daemon.console(), "Log Level set to 4 (info;debug:Sequence)"), 2u);
 
     ASSERT_TRUE(daemon.sendCommand("Stop VYRD"));
     EXPECT_EQ(daemon.wait(), 0);

@@ -83,7 +83,7 @@ TEST(RemoteMediaDaemon, FollowsTheMastersMediaOpenStartPositionAndStop) {
     master.sync("absent.mp3", 1.1f);
     ASSERT_TRUE(remote.waitForLog("No video found for remote playing of absent.mp3")) << remote.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(DaemonProcess::count(remote.log(), "No video found for remote playing of absent.mp3"), 1u);
+    EXPECT_EQ(occurrences(remote.log(), "No video found for remote playing of absent.mp3"), 1u);
 
     ASSERT_TRUE(remote.sendCommand("Stop VYRD"));
     EXPECT_EQ(remote.wait(), 0);

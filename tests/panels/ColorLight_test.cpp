@@ -29,6 +29,8 @@ uint8_t Unchanged(uint8_t value) { return value; }
 
 class ColorLightTest : public PanelTest {
 protected:
+    explicit ColorLightTest(std::string plugin = "matrix-ColorLight5a75") : PanelTest(std::move(plugin)) {}
+
     void SetUp() override {
         PanelTest::SetUp();
         REQUIRE_NET_NAMESPACE(ns);
@@ -43,16 +45,6 @@ protected:
     void link(const std::string& state, const std::string& speed) {
         sysroot.write(std::string("sys/class/net/") + OUTPUT_END + "/operstate", state + "\n");
         sysroot.write(std::string("sys/class/net/") + OUTPUT_END + "/speed", speed + "\n");
-    }
-
-    static std::unique_ptr<ChannelOutput> create(const Json::Value& entry,
-                                                 const std::string& name = "matrix-ColorLight5a75") {
-        auto* plugin = dynamic_cast<VyrPlugins::ChannelOutputPlugin*>(
-            PluginManager::INSTANCE.findPlugin(name, "vyr-co-" + name));
-        EXPECT_NE(plugin, nullptr) << name;
-        return std::unique_ptr<ChannelOutput>(
-            plugin ? plugin->createChannelOutput(entry["startChannel"].asInt() - 1, entry["channelCount"].asInt())
-                   : nullptr);
     }
 
     // One output pass: the rows go out in PrepData, the display frame in
@@ -105,7 +97,7 @@ TEST_P(ColorLightLayout, CardsShowTheMatrixAsLaidOut) {
     CardPeer card(CARD_END, {});
     ASSERT_TRUE(card.ok());
     Json::Value entry = layout.entry(OUTPUT_END);
-    auto output = create(entry);
+    auto output = createOutput(entry);
     ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
     EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
     EXPECT_EQ(output->GetOutputType(), "ColorLight Panels");
@@ -195,7 +187,7 @@ TEST_P(ColorLightLevels, BrightnessGammaAndFirmware) {
     if (c.gamma) {
         entry["gamma"] = c.gamma;
     }
-    auto output = create(entry);
+    auto output = createOutput(entry);
     ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
     fill(0, 256 * 3, [](uint32_t channel) { return static_cast<uint8_t>(channel / 3); });
     const std::vector<CardImage> images = showFrame(*output, card, layout);
@@ -234,7 +226,12 @@ struct DetectCase {
 };
 void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 
-class ColorLightDetect : public ColorLightTest, public ::testing::WithParamInterface<DetectCase> {};
+// Loaded under the plug-in's own name; the other cases load it under the
+// alias the panel loader asks for.
+class ColorLightDetect : public ColorLightTest, public ::testing::WithParamInterface<DetectCase> {
+protected:
+    ColorLightDetect() : ColorLightTest("ColorLight5a75") {}
+};
 
 TEST_P(ColorLightDetect, FindsTheCardsAndTheirFirmware) {
     const DetectCase& c = GetParam();
@@ -243,7 +240,7 @@ TEST_P(ColorLightDetect, FindsTheCardsAndTheirFirmware) {
     const TestLayout layout = Chains(32, 16, 1, 2, "N");
     Json::Value entry = layout.entry(OUTPUT_END);
     CapturedLog log("info");
-    auto output = create(entry, "ColorLight5a75");
+    auto output = createOutput(entry);
     ASSERT_EQ(output->Init(entry), 1) << ::testing::PrintToString(warnings());
     EXPECT_EQ(card.detectIndexes(), c.asked) << "receivers are asked in turn up to the first silent one";
     for (int promiscuity : card.promiscuityWhileDetecting()) {
@@ -280,7 +277,7 @@ TEST_F(ColorLightTest, NoCardsRefusesTheOutputWhenLinkDownDisables) {
     ScopedSetting disable("ColorlightLinkDownDisable", 1);
     CardPeer card(CARD_END, {});
     Json::Value entry = Chains(32, 16, 1, 1, "N").entry(OUTPUT_END);
-    EXPECT_EQ(create(entry)->Init(entry), 0);
+    EXPECT_EQ(createOutput(entry)->Init(entry), 0);
     EXPECT_EQ(warnings(),
               std::vector<std::string>{std::string("ColorLight: No receiver cards were detected on interface ") +
                                        OUTPUT_END});
@@ -289,7 +286,7 @@ TEST_F(ColorLightTest, NoCardsRefusesTheOutputWhenLinkDownDisables) {
 TEST_F(ColorLightTest, DetectionEndsWhileFramesKeepArriving) {
     CardPeer card(CARD_END, {}, "", true);
     Json::Value entry = Chains(32, 16, 1, 1, "N").entry(OUTPUT_END);
-    auto output = create(entry);
+    auto output = createOutput(entry);
     auto init = std::async(std::launch::async, [&] { return output->Init(entry); });
     // Without its own end the window would last as long as the stream.
     const bool ended = init.wait_for(20s) == std::future_status::ready;
@@ -319,7 +316,7 @@ TEST_P(ColorLightLink, WarnsAndRefusesWhenLinkDownDisables) {
     ScopedSetting disable("ColorlightLinkDownDisable", c.linkDownDisable);
     link(c.state, c.speed);
     Json::Value entry = Chains(32, 16, 1, 1, "N").entry(OUTPUT_END);
-    EXPECT_EQ(create(entry)->Init(entry), c.result);
+    EXPECT_EQ(createOutput(entry)->Init(entry), c.result);
     const std::vector<std::string> shown = warnings();
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front(), std::string("ColorLight: Configured interface ") + OUTPUT_END + c.warning);
@@ -346,7 +343,7 @@ TEST_P(ColorLightRefusal, RefusesWithAWarning) {
     ScopedSetting firmware("ColorlightFirmwareVersion", 12);
     Json::Value entry = Chains(32, 16, 2, 2, "N").entry(OUTPUT_END);
     GetParam().change(entry);
-    EXPECT_EQ(create(entry)->Init(entry), 0);
+    EXPECT_EQ(createOutput(entry)->Init(entry), 0);
     const std::vector<std::string> shown = warnings();
     ASSERT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
     EXPECT_EQ(shown[0].rfind(GetParam().warning, 0), 0u) << shown[0];

@@ -16,6 +16,7 @@
 #include "mediaoutput/TestMedia.h"
 #include "mediaoutput/mediaoutput.h"
 #include "support/FreeUdpPort.h"
+#include "support/Occurrences.h"
 #include "support/RequireCapability.h"
 #include "support/ScopedSetting.h"
 #include "support/SyncReceiver.h"
@@ -24,14 +25,6 @@
 inline const char* const MEDIA_STATUS = "playlist/media/status";
 inline const char* const MEDIA_TITLE = "playlist/media/title";
 inline const char* const MEDIA_ARTIST = "playlist/media/artist";
-
-inline size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        count++;
-    }
-    return count;
-}
 
 // Media entries playing through SDL on its disk driver, which writes what
 // the device plays into a file at real-time pace (a new file at every open

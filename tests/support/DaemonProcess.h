@@ -17,6 +17,7 @@
 
 // Relative to this file, so that the tools in bench/ can include it too.
 #include "FreeUdpPort.h"
+#include "Occurrences.h"
 #include "TempMediaDir.h"
 
 // Runs build/bin/vyrd on a temporary media directory with a private runtime
@@ -62,16 +63,11 @@ public:
         s << in.rdbuf();
         return s.str();
     }
-    static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
-        return n;
-    }
 
     // Waits until the log holds `what` at least `times` times.
     bool waitForLog(const std::string& what, size_t times = 1, int seconds = 20) const {
         for (int i = 0; i < seconds * 20; i++) {
-            if (count(log(), what) >= times) return true;
+            if (occurrences(log(), what) >= times) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/timeutil.h"
+
 // What SDL's "disk" audio driver shows of the sound a program played. The
 // driver writes each device buffer into its file (SDL_DISKAUDIOFILE) at the
 // moment that buffer starts to play, at real-time pace, so the file holds the
@@ -25,14 +26,8 @@ constexpr int RATE = 44100;
 constexpr int FRAME_BYTES = 4;  // 16-bit stereo
 constexpr double BUFFER_SECONDS = 2048.0 / RATE;
 
-inline uint64_t MonotonicMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
-}
-
 // When the sound played reached each of its lengths in bytes, on
-// CLOCK_MONOTONIC (the clock of the recording output's records).
+// GetTimeMicros (the clock of the recording output's records).
 struct Growth {
     uint64_t atUs;
     long size;
@@ -82,7 +77,7 @@ private:
                     copiedOfFile += got;
                     std::lock_guard lock(mutex);
                     copy.append(chunk.data(), size_t(got));
-                    growths.push_back({MonotonicMicros(), long(copy.size())});
+                    growths.push_back({GetTimeMicros(), long(copy.size())});
                 }
             }
             if (fd >= 0) {
@@ -100,11 +95,17 @@ private:
     std::thread thread;
 };
 
-// The file's size at `atUs`, from a timeline.
-inline long SizeAt(const std::vector<Growth>& timeline, uint64_t atUs) {
+// The timeline's latest growth at `atUs`; none before the file's first write.
+inline const Growth* GrowthAt(const std::vector<Growth>& timeline, uint64_t atUs) {
     auto after = std::upper_bound(timeline.begin(), timeline.end(), atUs,
                                   [](uint64_t t, const Growth& g) { return t < g.atUs; });
-    return after == timeline.begin() ? 0 : std::prev(after)->size;
+    return after == timeline.begin() ? nullptr : &*std::prev(after);
+}
+
+// The file's size at `atUs`, from a timeline.
+inline long SizeAt(const std::vector<Growth>& timeline, uint64_t atUs) {
+    const Growth* growth = GrowthAt(timeline, atUs);
+    return growth ? growth->size : 0;
 }
 
 // When the file first held `size` bytes; 0 when it never did.
@@ -127,9 +128,8 @@ inline double HeardSecondsSince(const Growth& last, long from, uint64_t atUs) {
 }
 
 inline double HeardSecondsSince(const std::vector<Growth>& timeline, long from, uint64_t atUs) {
-    auto after = std::upper_bound(timeline.begin(), timeline.end(), atUs,
-                                  [](uint64_t t, const Growth& g) { return t < g.atUs; });
-    return after == timeline.begin() ? 0 : HeardSecondsSince(*std::prev(after), from, atUs);
+    const Growth* growth = GrowthAt(timeline, atUs);
+    return growth ? HeardSecondsSince(*growth, from, atUs) : 0;
 }
 
 // A stretch of the test ramp (left and right sample n of the file are both

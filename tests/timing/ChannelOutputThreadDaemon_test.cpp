@@ -50,7 +50,7 @@ TEST(ChannelOutputThreadDaemon, PlaysASequencePlaylistFrameByFrame) {
 
     const std::string log = daemon.log();
     EXPECT_NE(log.find("Started Sequence, ID: show.vseq"), std::string::npos);
-    EXPECT_EQ(DaemonProcess::count(log, "RunChannelOutputThread() starting"), 1u);
+    EXPECT_EQ(occurrences(log, "RunChannelOutputThread() starting"), 1u);
 
     // The frames as sent: the first word names the frame, the checksum
     // shows it carried that frame's data on every channel of the output.

@@ -23,7 +23,7 @@ std::string RunDaemon(const TempMediaDir& media) {
 
 TEST(PinsDaemon, WithoutGPIOHardwareTheDaemonRunsAndSaysSoOnce) {
     TempMediaDir media;
-    EXPECT_EQ(DaemonProcess::count(RunDaemon(media), "Unknown type: 0\n"), 1u);
+    EXPECT_EQ(occurrences(RunDaemon(media), "Unknown type: 0\n"), 1u);
 }
 
 TEST(PinsDaemon, FixtureSelectsTheInMemoryBoard) {
