@@ -150,11 +150,6 @@ Json::Value PlaylistEntryBoth::GetMqttStatus() {
     std::lock_guard<std::recursive_mutex> guard(m_bothLock);
     Json::Value result = PlaylistEntryBase::GetMqttStatus();
     if (m_mediaEntry) {
-        const uint64_t length = m_mediaEntry->GetLengthInMS();
-        const uint64_t elapsed = m_mediaEntry->GetElapsedMS();
-        result["secondsRemaining"] = Json::Int64((int64_t(length) - int64_t(elapsed)) / 1000);
-        result["secondsTotal"] = Json::UInt64(length / 1000);
-        result["secondsElapsed"] = Json::UInt64(elapsed / 1000);
         result["mediaName"] = m_mediaEntry->MediaFilename();
     }
     const Json::Value sequenceStatus = m_sequenceEntry->GetMqttStatus();
