@@ -173,6 +173,10 @@ int PlaylistEntryMedia::OpenMediaOutput() {
     }
     LogDebug(Loggers::Playlist, "PlaylistEntryMedia - Starting %s\n", file.c_str());
     MediaDetails::INSTANCE.ParseMedia(file);
+    // Spares GetLengthInMS a second parse of the same file.
+    if (m_length == 0) {
+        m_length = uint64_t(std::max(MediaDetails::INSTANCE.lengthSeconds(), 0)) * 1000;
+    }
     PluginManager::INSTANCE.mediaCallback(m_parentPlaylist ? m_parentPlaylist->GetInfo() : Json::Value(Json::objectValue),
                                           MediaDetails::INSTANCE);
     std::unique_ptr<MediaOutputBase> output(CreateMediaOutput(file, VideoOutputFor(m_videoOutput)));
