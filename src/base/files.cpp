@@ -75,7 +75,8 @@ std::string GetFileContents(const std::string& path) {
 }
 
 bool WriteFileAtomically(const std::string& path, const std::string& contents, int mode) {
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    // Unique per thread too: two threads may write the same file at once.
+    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         LogErr(Loggers::General, "Cannot write %s: %s\n", tmp.c_str(), strerror(errno));

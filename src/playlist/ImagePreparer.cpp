@@ -2,13 +2,13 @@
 
 #include <Magick++.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "playlist/RasterImageReader.h"
@@ -108,23 +108,23 @@ void ImagePreparer::Fit(Magick::Image& image) const {
 }
 
 void ImagePreparer::WriteToCache(const std::string& source, Magick::Image& image) const {
-    // Written under a name of this thread's and renamed, so that another
-    // entry reading the same cache file never sees half of it.
     const std::string cached = CacheFileName(source);
-    const std::string temporary = cached + "." + std::to_string(gettid()) + ".tmp";
     std::error_code error;
     std::filesystem::create_directories(cacheFolder, error);
     std::string failure;
     try {
-        image.write("png:" + temporary);
-        std::filesystem::rename(temporary, cached, error);
-        failure = error ? error.message() : "";
+        Magick::Blob png;
+        image.write(&png, "PNG");
+        // Atomically, so that another entry reading the same cache file never
+        // sees half of it; the write logs its own cause.
+        if (!WriteFileAtomically(cached, std::string(static_cast<const char*>(png.data()), png.length()))) {
+            failure = "the write failed";
+        }
     } catch (const Magick::Exception& e) {
         failure = e.what();
     }
     if (!failure.empty()) {
         LogErr(Loggers::Playlist, "Could not write the cache file %s (%s); %s is scaled again next time\n",
                escapeForLog(cached).c_str(), failure.c_str(), escapeForLog(source).c_str());
-        std::filesystem::remove(temporary, error);
     }
 }

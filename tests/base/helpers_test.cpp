@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -143,6 +147,30 @@ TEST(Files, HostSpecificVariant) {
     EXPECT_FALSE(CheckForHostSpecificFile("host1", name));
     EXPECT_TRUE(CheckForHostSpecificFile("host2", name));
     EXPECT_EQ(name, media.file("sequences/show-host2.vseq"));
+}
+
+// Two threads replacing one file (two image entries caching the same
+// picture) must not share a temporary file.
+TEST(Files, ConcurrentAtomicWritesEachLeaveAWholeFile) {
+    TempMediaDir media;
+    const std::string path = media.file("tmp/shared.bin");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (char fill : {'a', 'b', 'c', 'd'}) {
+        writers.emplace_back([&, fill] {
+            const std::string contents(256 * 1024, fill);
+            for (int i = 0; i < 10; i++) {
+                failures += WriteFileAtomically(path, contents) ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(failures, 0);
+    const std::string result = GetFileContents(path);
+    ASSERT_EQ(result.size(), 256u * 1024);
+    EXPECT_EQ(result, std::string(result.size(), result[0]));
 }
 
 TEST(Process, RunScriptRunsOnlyScriptsOfTheScriptsFolder) {
