@@ -208,20 +208,21 @@ bool PlaylistEntryBranch::TestMqtt() {
 }
 
 void PlaylistEntryBranch::SetNext(bool result) {
+    const Target& target = result ? m_true : m_false;
     {
         std::lock_guard<std::mutex> guard(m_nextLock);
-        m_next = result ? m_true : m_false;
+        m_next = target;
     }
-    if (GetNextBranchType() != PLAYLIST || GetNextData().empty()) {
+    if (target.type != PLAYLIST || target.playlist.empty()) {
         return;
     }
     // A branch inside a nested playlist steers the whole show.
     if (!playlist) {
         LogWarn(Loggers::Playlist, "Branch to playlist '%s': no playlist is playing to continue with it\n",
-                GetNextData().c_str());
+                target.playlist.c_str());
         return;
     }
-    playlist->InsertPlaylistAsNext(GetNextData(), 0, -1);
+    playlist->InsertPlaylistAsNext(target.playlist, 0, -1);
 }
 
 int PlaylistEntryBranch::GetNextBranchType() {

@@ -34,12 +34,7 @@ const char* const PLAYABLE_TYPES[] = {"both", "command", "effect", "media", "pau
 const char* const LIST_MEMBERS[] = {"mainPlaylist", "leadIn", "leadOut", "playlistEntries"};
 
 // The playlist waits for every transfer.
-HttpLimits transferLimits() {
-    HttpLimits limits;
-    limits.connectTimeout = std::chrono::seconds(5);
-    limits.totalTimeout = std::chrono::seconds(5);
-    return limits;
-}
+const HttpLimits TRANSFER_LIMITS{.connectTimeout = std::chrono::seconds(5), .totalTimeout = std::chrono::seconds(5)};
 
 bool isPlayableType(const std::string& type) {
     return std::find(std::begin(PLAYABLE_TYPES), std::end(PLAYABLE_TYPES), type) != std::end(PLAYABLE_TYPES);
@@ -203,7 +198,7 @@ int PlaylistEntryDynamic::CallPlugin(const char* command) {
 }
 
 long PlaylistEntryDynamic::Fetch(const std::string& url, std::string& body) {
-    HttpTransfer transfer(HttpRequest{url, std::nullopt, transferLimits(), m_cookies.get()});
+    HttpTransfer transfer(HttpRequest{url, std::nullopt, TRANSFER_LIMITS, m_cookies.get()});
     const long status = transfer.perform();
     body = std::move(transfer.body());
     return status;
